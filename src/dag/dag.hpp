@@ -1,0 +1,21 @@
+// The built graph, and building it from a Graph with its branches.
+#pragma once
+
+#include <vector>
+
+#include "dag/graph.hpp"
+#include "dag/node.hpp"
+
+namespace quillrun {
+
+struct Dag {
+    std::vector<Node> nodes;                  // after a build, the node at position i has id i
+    std::vector<NodeId> execution_order;      // a topological order
+    std::vector<std::vector<NodeId>> levels;  // nodes by longest dependency chain
+};
+
+// Flattens the graph and every branch (nested ones depth-first) into one node
+// list with unique ids, then orders it. Consumes the graph; never fails.
+Dag build_dag(Graph graph);
+
+}  // namespace quillrun

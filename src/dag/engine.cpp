@@ -1,0 +1,142 @@
+// The sequential run, the parallel level run and the node-run rule.
+#include "dag/engine.hpp"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "dag/id_index.hpp"
+
+namespace quillrun {
+
+ValueMap execute_node(const Node& node, const ExecutionContext& context) {
+    ValueMap inputs;
+    inputs.reserve(node.input_mapping.size());
+    for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
+        auto found = context.find(broadcast_var);
+        if (found != context.end()) inputs.insert_or_assign(impl_var, found->second);
+    }
+    ValueMap results = node.function->call(inputs, node.variant_params);
+    ValueMap outputs;
+    outputs.reserve(node.output_mapping.size());
+    for (const auto& [impl_var, broadcast_var] : node.output_mapping) {
+        auto found = results.find(impl_var);
+        if (found != results.end()) outputs.insert_or_assign(broadcast_var, found->second);
+    }
+    return outputs;
+}
+
+namespace {
+
+const char* what_of(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// Runs one node against the context itself and merges its outputs.
+void run_in_place(const Node& node, ExecutionContext& context) { merge_into(context, execute_node(node, context)); }
+
+ExecutionContext run_sequential(const Dag& dag, const IdIndex& index) {
+    ExecutionContext context;
+    for (NodeId id : dag.execution_order) {
+        const std::size_t at = index.find(id);
+        if (at != IdIndex::npos) run_in_place(dag.nodes[at], context);
+    }
+    return context;
+}
+
+struct ResultList {
+    std::mutex mutex;
+    std::vector<ValueMap> outputs;
+};
+
+// The body of one worker: runs its node against the level snapshot and
+// appends the outputs. Reports an abnormal end through `failed`.
+void run_worker(const Node* node, std::shared_ptr<const ExecutionContext> snapshot,
+                std::shared_ptr<ResultList> results, std::atomic<bool>* failed) noexcept {
+    try {
+        ValueMap outputs = execute_node(*node, *snapshot);
+        std::lock_guard<std::mutex> lock(results->mutex);
+        results->outputs.push_back(std::move(outputs));
+    } catch (...) {
+        failed->store(true);
+    }
+}
+
+void run_level(const Dag& dag, const IdIndex& index, const std::vector<NodeId>& level,
+               std::optional<std::uint64_t> max_threads, ExecutionContext& context) {
+    auto snapshot = std::make_shared<const ExecutionContext>(context);
+    std::vector<const Node*> members;
+    members.reserve(level.size());
+    for (NodeId id : level) {
+        const std::size_t at = index.find(id);
+        if (at != IdIndex::npos) members.push_back(&dag.nodes[at]);
+    }
+    auto results = std::make_shared<ResultList>();
+    results->outputs.reserve(members.size());
+    const std::uint64_t batch = max_threads ? std::max<std::uint64_t>(*max_threads, 1) : members.size();
+    std::atomic<bool> failed{false};
+
+    for (std::size_t begin = 0; begin < members.size(); begin += batch) {
+        const std::size_t end = std::min<std::size_t>(members.size(), begin + batch);
+        std::vector<std::thread> workers;
+        workers.reserve(end - begin);
+        std::string spawn_error;
+        for (std::size_t i = begin; i < end; ++i) {
+            try {
+                workers.emplace_back(run_worker, members[i], snapshot, results, &failed);
+            } catch (const std::system_error& e) {
+                spawn_error = std::string("failed to spawn thread: ") + e.what();
+                break;
+            } catch (const std::exception& e) {
+                spawn_error = std::string("failed to spawn thread: ") + e.what();
+                break;
+            }
+        }
+        for (std::thread& worker : workers) worker.join();
+        if (!spawn_error.empty()) throw EngineFault(spawn_error);
+        if (failed.load()) throw EngineFault("a scoped thread panicked");
+    }
+
+    std::lock_guard<std::mutex> lock(results->mutex);
+    for (ValueMap& outputs : results->outputs) merge_into(context, std::move(outputs));
+}
+
+ExecutionContext run_parallel(const Dag& dag, const IdIndex& index, std::optional<std::uint64_t> max_threads) {
+    ExecutionContext context;
+    for (const std::vector<NodeId>& level : dag.levels) {
+        if (level.size() == 1) {
+            const std::size_t at = index.find(level.front());
+            if (at != IdIndex::npos) run_in_place(dag.nodes[at], context);
+            continue;
+        }
+        run_level(dag, index, level, max_threads, context);
+    }
+    return context;
+}
+
+}  // namespace
+
+ExecutionContext execute(const Dag& dag, bool parallel, std::optional<std::uint64_t> max_threads) {
+    try {
+        const IdIndex index(dag.nodes);
+        return parallel ? run_parallel(dag, index, max_threads) : run_sequential(dag, index);
+    } catch (const EngineFault&) {
+        throw;
+    } catch (...) {
+        // Any other failure escaping a node run (allocation, an internal error)
+        // aborts the run with its own message.
+        throw EngineFault(what_of(std::current_exception()));
+    }
+}
+
+}  // namespace quillrun

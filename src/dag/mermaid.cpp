@@ -1,0 +1,89 @@
+// Rendering a Dag as a Mermaid flowchart in one growing string.
+#include "dag/mermaid.hpp"
+
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "dag/id_index.hpp"
+
+namespace quillrun {
+
+namespace {
+
+struct EdgeHash {
+    std::size_t operator()(const std::pair<NodeId, NodeId>& e) const noexcept {
+        return std::hash<NodeId>{}(e.first * 0x9E3779B97F4A7C15ULL ^ e.second);
+    }
+};
+
+bool writes_variable(const Node& node, std::string_view broadcast_var) {
+    for (const auto& [impl_var, written] : node.output_mapping)
+        if (written == broadcast_var) return true;
+    return false;
+}
+
+// For dependencies with many outputs: the set of context names they write.
+std::unordered_set<std::string_view> written_by(const Node& node) {
+    std::unordered_set<std::string_view> names;
+    names.reserve(node.output_mapping.size());
+    for (const auto& [impl_var, written] : node.output_mapping) names.insert(written);
+    return names;
+}
+
+void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& node) {
+    out += "    ";
+    out += std::to_string(dep_id);
+    bool labelled = false;
+    if (dep && !dep->output_mapping.empty() && !node.input_mapping.empty()) {
+        const bool large = dep->output_mapping.size() * node.input_mapping.size() > 256;
+        const auto names = large ? written_by(*dep) : std::unordered_set<std::string_view>{};
+        for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
+            const bool matches = large ? names.count(broadcast_var) > 0 : writes_variable(*dep, broadcast_var);
+            if (!matches) continue;
+            out += labelled ? "<br/>" : " -->|";
+            labelled = true;
+            out += broadcast_var;
+            out += " \u2192 ";
+            out += impl_var;
+        }
+    }
+    out += labelled ? "| " : " --> ";
+    out += std::to_string(node.id);
+    out += '\n';
+}
+
+}  // namespace
+
+std::string to_mermaid(const Dag& dag) {
+    const IdIndex index(dag.nodes);
+    std::string out = "graph TD\n";
+    for (const Node& node : dag.nodes) {
+        out += "    ";
+        out += std::to_string(node.id);
+        out += "[\"";
+        if (node.label)
+            out += *node.label;
+        else
+            out += "Node " + std::to_string(node.id);
+        out += "\"]\n";
+    }
+    std::unordered_set<std::pair<NodeId, NodeId>, EdgeHash> drawn;
+    for (const Node& node : dag.nodes) {
+        for (NodeId d : node.dependencies) {
+            if (!drawn.emplace(d, node.id).second) continue;
+            const std::size_t at = index.find(d);
+            append_edge(out, at == IdIndex::npos ? nullptr : &dag.nodes[at], d, node);
+        }
+    }
+    for (const Node& node : dag.nodes) {
+        if (!node.branch_entry) continue;
+        out += "    style ";
+        out += std::to_string(node.id);
+        out += " fill:#e1f5ff\n";
+    }
+    return out;
+}
+
+}  // namespace quillrun

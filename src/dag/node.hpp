@@ -1,0 +1,48 @@
+// One step of a pipeline: its dependencies, ports and function object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dag/value.hpp"
+
+namespace quillrun {
+
+using NodeId = std::uint64_t;
+
+// Variable name to variable name. `input_mapping` is keyed by the context name
+// (broadcast_var) and maps to the function's parameter name (impl_var);
+// `output_mapping` is keyed by the function's result name and maps to the
+// context name.
+using PortMap = std::unordered_map<std::string, std::string>;
+
+// The callable behind a node. Shared by every holder with an atomic count and
+// called from any thread; a call always returns a map (empty on failure).
+class NodeFunction {
+public:
+    virtual ~NodeFunction() = default;
+    virtual ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const = 0;
+};
+
+using NodeFunctionPtr = std::shared_ptr<const NodeFunction>;
+
+// The function of a node added without a callable: returns an empty map.
+// All such nodes share one instance.
+NodeFunctionPtr noop_function();
+
+struct Node {
+    std::vector<NodeId> dependencies;
+    std::optional<std::string> label;
+    NodeFunctionPtr function;
+    PortMap input_mapping;
+    PortMap output_mapping;
+    ValueMap variant_params;
+    NodeId id = 0;
+    bool branch_entry = false;
+};
+
+}  // namespace quillrun

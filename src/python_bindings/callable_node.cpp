@@ -1,0 +1,131 @@
+// Calling a user's Python callable from the engine.
+#include "python_bindings/callable_node.hpp"
+
+#include "python_bindings/convert.hpp"
+#include "python_bindings/refpool.hpp"
+
+namespace quillrun::py {
+
+namespace {
+
+// Holds the GIL for one call, taking it only if this thread lacks it, and
+// applies the pending reference changes once it has it.
+class GilScope {
+public:
+    GilScope() : state_(PyGILState_Ensure()) { apply_pending_changes(); }
+    ~GilScope() { PyGILState_Release(state_); }
+    GilScope(const GilScope&) = delete;
+    GilScope& operator=(const GilScope&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// "<type qualname>: <str(exception)>", with unencodable characters replaced.
+std::string exception_text(PyObject* exception) {
+    std::string text;
+    if (PyObject* qualname = PyType_GetQualName(Py_TYPE(exception))) {
+        if (const char* name = PyUnicode_AsUTF8(qualname)) text = name;
+        Py_DECREF(qualname);
+    }
+    PyErr_Clear();
+    if (text.empty()) text = "<unknown exception type>";
+    PyObject* str = PyObject_Str(exception);
+    if (!str) {
+        PyErr_Clear();
+        return text + ": <exception str() failed>";
+    }
+    PyObject* bytes = PyUnicode_AsEncodedString(str, "utf-8", "replace");
+    Py_DECREF(str);
+    if (!bytes) {
+        PyErr_Clear();
+        return text + ": <exception str() failed>";
+    }
+    text += ": ";
+    text.append(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return text;
+}
+
+// A new dict of name -> to_python(value); on a failure to store an item,
+// reports it and returns nullptr.
+PyObject* inputs_to_dict(const ValueMap& map) {
+    PyObject* dict = PyDict_New();
+    if (!dict) return nullptr;
+    for (const auto& [name, value] : map) {
+        int status = -1;
+        try {
+            Ref key = make_str(name);
+            Ref item = to_python(value);
+            status = PyDict_SetItem(dict, key.get(), item.get());
+        } catch (const PyError&) {
+        }
+        if (status < 0) {
+            PyObject* error = PyErr_GetRaisedException();
+            std::string message = "Error setting input '" + name + "': ";
+            message += error ? exception_text(error) : std::string("<unknown error>");
+            Py_XDECREF(error);
+            Py_DECREF(dict);
+            report_to_stderr(message + "\n");
+            return nullptr;
+        }
+    }
+    return dict;
+}
+
+ValueMap outputs_from_dict(PyObject* dict) {
+    ValueMap outputs;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) continue;
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+        if (!text) {
+            PyErr_Clear();
+            continue;
+        }
+        outputs.insert_or_assign(std::string(text, static_cast<std::size_t>(size)), from_python(value));
+    }
+    return outputs;
+}
+
+}  // namespace
+
+PythonCallableNode::PythonCallableNode(PyObject* callable) : callable_(callable) { Py_INCREF(callable); }
+
+PythonCallableNode::~PythonCallableNode() { python_object_ops.release(callable_); }
+
+void report_to_stderr(const std::string& message) {
+    PyObject* sys = PyImport_ImportModule("sys");
+    PyObject* stream = sys ? PyObject_GetAttrString(sys, "stderr") : nullptr;
+    PyObject* text = stream ? PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))
+                            : nullptr;
+    PyObject* written = text ? PyObject_CallMethod(stream, "write", "O", text) : nullptr;
+    if (!written) PyErr_Clear();
+    Py_XDECREF(written);
+    Py_XDECREF(text);
+    Py_XDECREF(stream);
+    Py_XDECREF(sys);
+}
+
+ValueMap PythonCallableNode::call(const ValueMap& inputs, const ValueMap& variant_params) const {
+    GilScope gil;
+    ValueMap outputs;
+    Ref input_dict = Ref::steal(inputs_to_dict(inputs));
+    if (!input_dict) return outputs;
+    Ref variant_dict = Ref::steal(inputs_to_dict(variant_params));
+    if (!variant_dict) return outputs;
+    PyObject* call_args[] = {input_dict.get(), variant_dict.get()};
+    Ref result = Ref::steal(PyObject_Vectorcall(callable_, call_args, 2, nullptr));
+    if (!result)
+        PyErr_PrintEx(0);
+    else if (!PyDict_Check(result.get()))
+        report_to_stderr("Error: Python function did not return a dict\n");
+    else
+        outputs = outputs_from_dict(result.get());
+    return outputs;
+}
+
+}  // namespace quillrun::py

@@ -1,0 +1,32 @@
+// The node function that calls a user's Python callable.
+#pragma once
+
+#include <Python.h>
+
+#include "dag/node.hpp"
+#include "python_bindings/ref.hpp"
+
+namespace quillrun::py {
+
+// Calls the callable with (inputs dict, variant-parameters dict) under the
+// GIL and turns the returned dict's str keys into outputs. Every failure is
+// reported on sys.stderr and yields an empty map.
+class PythonCallableNode final : public NodeFunction {
+public:
+    // Takes a new reference to `callable`. GIL held.
+    explicit PythonCallableNode(PyObject* callable);
+    // Gives the reference up, through the pending pool if the GIL is not held.
+    ~PythonCallableNode() override;
+
+    ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
+
+    PyObject* callable() const noexcept { return callable_; }
+
+private:
+    PyObject* callable_;
+};
+
+// Writes `message` with sys.stderr.write; any failure loses the message.
+void report_to_stderr(const std::string& message);
+
+}  // namespace quillrun::py

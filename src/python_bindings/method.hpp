@@ -1,0 +1,38 @@
+// The frame every method runs in, at the boundary between CPython and C++.
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+#include <stdexcept>
+
+#include "dag/engine.hpp"
+#include "python_bindings/panic.hpp"
+#include "python_bindings/ref.hpp"
+#include "python_bindings/refpool.hpp"
+
+namespace quillrun::py {
+
+// Applies the pending reference changes, then runs `body`, which returns a
+// new reference. C++ exceptions stop here: PyError leaves its Python error
+// set, an allocation failure becomes MemoryError and an engine fault or any
+// other failure becomes PanicException.
+template <typename Body>
+PyObject* run_method(Body body) noexcept {
+    apply_pending_changes();
+    try {
+        return body().release();
+    } catch (const PyError&) {
+    } catch (const EngineFault& fault) {
+        raise_panic(fault.what(), fault.where());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_panic(e.what(), __FILE__);
+    } catch (...) {
+        raise_panic("unknown failure", __FILE__);
+    }
+    return nullptr;
+}
+
+}  // namespace quillrun::py

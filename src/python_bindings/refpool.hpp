@@ -1,0 +1,27 @@
+// Reference-count changes made on threads that may not hold the GIL.
+#pragma once
+
+#include <Python.h>
+
+#include "dag/value.hpp"
+
+namespace quillrun::py {
+
+// Retains and releases Python objects held by context values. A change made
+// by a thread holding the GIL happens at once; any other is queued in the
+// process-wide pool and applied the next time the module takes the GIL.
+extern const ObjectOps python_object_ops;
+
+// Applies all pending increments, then all pending decrements. GIL held.
+void apply_pending_changes();
+
+// Counts of queued increments and decrements (for tests).
+std::pair<std::size_t, std::size_t> pending_change_counts();
+
+// A PyObject context value holding a new reference to `object`. GIL held.
+inline ObjectRef object_ref(PyObject* object) {
+    Py_INCREF(object);
+    return ObjectRef::steal(object, &python_object_ops);
+}
+
+}  // namespace quillrun::py
