@@ -1,2 +1,242 @@
+// _quillrun_testcore: a test-only module built from the same sources as
+// quillrun. It reaches what Python cannot: arbitrary node lists (cycles,
+// dangling or repeated ids), native value kinds, the pending reference-change
+// pool and faults inside the engine.
 #include <Python.h>
-PyMODINIT_FUNC PyInit__quillrun_testcore() { return nullptr; }
+
+#include <stdexcept>
+#include <vector>
+
+#include "dag/dag.hpp"
+#include "dag/schedule.hpp"
+#include "python_bindings/args.hpp"
+#include "python_bindings/callable_node.hpp"
+#include "python_bindings/convert.hpp"
+#include "python_bindings/method.hpp"
+#include "python_bindings/objects.hpp"
+#include "python_bindings/refpool.hpp"
+
+namespace {
+
+using namespace quillrun;
+using namespace quillrun::py;
+
+// A native value from a tagged tuple: ("int", 5), ("float", 1.5), ("str", "a"),
+// ("floats", [..]), ("ints", [..]), ("map", {key: value, ...}), ("obj", o),
+// ("none",).
+ContextValue native_value(PyObject* spec) {
+    if (!PyTuple_Check(spec) || PyTuple_GET_SIZE(spec) < 1) raise(PyExc_TypeError, "expected a tagged tuple");
+    const std::string tag = to_utf8(PyTuple_GET_ITEM(spec, 0));
+    if (tag == "none") return NoneValue{};
+    if (PyTuple_GET_SIZE(spec) != 2) raise(PyExc_TypeError, "expected (tag, payload)");
+    PyObject* payload = PyTuple_GET_ITEM(spec, 1);
+    if (tag == "int") {
+        const long long v = PyLong_AsLongLong(payload);
+        if (v == -1 && PyErr_Occurred()) throw PyError{};
+        return static_cast<std::int64_t>(v);
+    }
+    if (tag == "float") {
+        const double v = PyFloat_AsDouble(payload);
+        if (v == -1.0 && PyErr_Occurred()) throw PyError{};
+        return v;
+    }
+    if (tag == "str") return to_utf8(payload);
+    if (tag == "obj") return from_python(payload);
+    if (tag == "floats" || tag == "ints") {
+        Ref seq = Ref::checked(PySequence_Fast(payload, "expected a sequence"));
+        std::vector<double> floats;
+        std::vector<std::int64_t> ints;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+            if (tag == "floats") {
+                floats.push_back(PyFloat_AsDouble(item));
+            } else {
+                ints.push_back(PyLong_AsLongLong(item));
+            }
+            if (PyErr_Occurred()) throw PyError{};
+        }
+        if (tag == "floats") return floats;
+        return ints;
+    }
+    if (tag == "map") {
+        if (!PyDict_Check(payload)) raise(PyExc_TypeError, "expected a dict");
+        ValueMap map;
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(payload, &pos, &key, &value)) map.insert_or_assign(to_utf8(key), native_value(value));
+        return MapBox(std::move(map));
+    }
+    raise(PyExc_ValueError, "unknown value tag");
+}
+
+PyObject* value_to_python(PyObject*, PyObject* spec) {
+    return run_method([&] { return to_python(native_value(spec)); });
+}
+
+PyObject* value_kind(PyObject*, PyObject* spec) {
+    return run_method([&] { return Ref::checked(PyLong_FromLong(static_cast<long>(kind_of(native_value(spec))))); });
+}
+
+// A node function that fails inside the engine, as an internal error would.
+struct FaultFunction final : NodeFunction {
+    ValueMap call(const ValueMap&, const ValueMap&) const override { throw std::runtime_error("injected fault"); }
+};
+
+// A node function returning fixed native values, copied on every call.
+struct EmitFunction final : NodeFunction {
+    explicit EmitFunction(ValueMap values) : values(std::move(values)) {}
+    ValueMap call(const ValueMap&, const ValueMap&) const override { return values; }
+    ValueMap values;
+};
+
+PortMap port_map(PyObject* dict) {
+    PortMap map;
+    if (!dict || dict == Py_None) return map;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) map.insert_or_assign(to_utf8(key), to_utf8(value));
+    return map;
+}
+
+std::vector<NodeId> id_list(PyObject* seq_object) {
+    Ref seq = Ref::checked(PySequence_Fast(seq_object, "expected a sequence of ids"));
+    std::vector<NodeId> ids;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i)
+        ids.push_back(to_u64(PySequence_Fast_GET_ITEM(seq.get(), i)));
+    return ids;
+}
+
+PyObject* item(PyObject* dict, const char* key) { return PyDict_GetItemString(dict, key); }
+
+// A node from a dict with keys id, deps and optionally label, inputs,
+// outputs, branch_entry and function: None, a callable, "fault", or
+// ("emit", {name: value spec}).
+Node native_node(PyObject* spec) {
+    if (!PyDict_Check(spec)) raise(PyExc_TypeError, "expected a node dict");
+    Node node;
+    node.id = to_u64(item(spec, "id"));
+    node.dependencies = id_list(item(spec, "deps"));
+    if (PyObject* label = item(spec, "label"); label && label != Py_None) node.label = to_utf8(label);
+    node.input_mapping = port_map(item(spec, "inputs"));
+    node.output_mapping = port_map(item(spec, "outputs"));
+    if (PyObject* entry = item(spec, "branch_entry")) node.branch_entry = PyObject_IsTrue(entry) == 1;
+    PyObject* function = item(spec, "function");
+    node.function = noop_function();
+    if (function && PyUnicode_Check(function) && to_utf8(function) == "fault") {
+        node.function = std::make_shared<const FaultFunction>();
+    } else if (function && PyTuple_Check(function)) {
+        PyObject* values = PyTuple_GET_ITEM(function, 1);
+        Ref map_spec = Ref::checked(Py_BuildValue("(sO)", "map", values));
+        ValueMap map = std::get<MapBox>(native_value(map_spec.get())).get();
+        node.function = std::make_shared<const EmitFunction>(std::move(map));
+    } else if (function && function != Py_None) {
+        node.function = std::make_shared<const PythonCallableNode>(function);
+    }
+    return node;
+}
+
+std::vector<Node> native_nodes(PyObject* list) {
+    Ref seq = Ref::checked(PySequence_Fast(list, "expected a sequence of nodes"));
+    std::vector<Node> nodes;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i)
+        nodes.push_back(native_node(PySequence_Fast_GET_ITEM(seq.get(), i)));
+    return nodes;
+}
+
+Ref ids_to_list(const std::vector<NodeId>& ids) {
+    Ref list = Ref::checked(PyList_New(0));
+    for (NodeId id : ids) check(PyList_Append(list.get(), Ref::checked(PyLong_FromUnsignedLongLong(id)).get()));
+    return list;
+}
+
+// schedule(nodes) -> (execution_order, levels)
+PyObject* schedule(PyObject*, PyObject* nodes) {
+    return run_method([&] {
+        Schedule s = compute_schedule(native_nodes(nodes));
+        Ref levels = Ref::checked(PyList_New(0));
+        for (const auto& level : s.levels) check(PyList_Append(levels.get(), ids_to_list(level).get()));
+        return Ref::checked(PyTuple_Pack(2, ids_to_list(s.execution_order).get(), levels.get()));
+    });
+}
+
+// make_dag(nodes) -> a PyDag over exactly these nodes, ordered as a build would.
+PyObject* make_dag(PyObject*, PyObject* nodes) {
+    return run_method([&] {
+        Dag dag;
+        dag.nodes = native_nodes(nodes);
+        Schedule s = compute_schedule(dag.nodes);
+        dag.execution_order = std::move(s.execution_order);
+        dag.levels = std::move(s.levels);
+        return wrap_dag(std::move(dag));
+    });
+}
+
+// Values held natively, copied and dropped without the GIL.
+std::vector<ContextValue>& held() {
+    static std::vector<ContextValue> values;
+    return values;
+}
+
+// Makes `n` copies of a PyObject value for `obj` with the GIL released; the
+// reference changes stay pending until the pool is applied.
+PyObject* hold_without_gil(PyObject*, PyObject* args) {
+    PyObject* object;
+    Py_ssize_t n;
+    if (!PyArg_ParseTuple(args, "On", &object, &n)) return nullptr;
+    ContextValue* seed = new ContextValue(from_python(object));
+    Py_BEGIN_ALLOW_THREADS
+    for (Py_ssize_t i = 0; i < n; ++i) held().push_back(*seed);
+    delete seed;
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyObject* drop_without_gil(PyObject*, PyObject*) {
+    Py_BEGIN_ALLOW_THREADS
+    held().clear();
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyObject* pending_counts(PyObject*, PyObject*) {
+    auto [increments, decrements] = pending_change_counts();
+    return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(increments), static_cast<Py_ssize_t>(decrements));
+}
+
+PyObject* apply_pending(PyObject*, PyObject*) {
+    apply_pending_changes();
+    Py_RETURN_NONE;
+}
+
+PyObject* panic_type(PyObject*, PyObject*) {
+    PyObject* type = panic_exception_type();
+    Py_XINCREF(type);
+    return type;
+}
+
+PyMethodDef methods[] = {
+    {"value_to_python", value_to_python, METH_O, "to_python of a native value given as a tagged tuple"},
+    {"value_kind", value_kind, METH_O, "the tag number of a native value given as a tagged tuple"},
+    {"schedule", schedule, METH_O, "(execution_order, levels) of a list of node dicts"},
+    {"make_dag", make_dag, METH_O, "a PyDag over exactly the given node dicts"},
+    {"hold_without_gil", hold_without_gil, METH_VARARGS, "copy a PyObject value n times without the GIL"},
+    {"drop_without_gil", drop_without_gil, METH_NOARGS, "release the held values without the GIL"},
+    {"pending_counts", pending_counts, METH_NOARGS, "(pending increments, pending decrements)"},
+    {"apply_pending", apply_pending, METH_NOARGS, "apply the pending reference changes"},
+    {"panic_type", panic_type, METH_NOARGS, "this module's PanicException class"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_quillrun_testcore", "Test-only access to quillrun's compiled core", -1, methods,
+    nullptr,           nullptr,              nullptr,                                          nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__quillrun_testcore() {
+    if (!create_types()) return nullptr;
+    return PyModule_Create(&module_def);
+}
