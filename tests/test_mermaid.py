@@ -1,0 +1,73 @@
+import pytest
+
+from quillrun import PyGraph
+
+
+def test_worked_example():
+    g = PyGraph()
+    g.add(label="load", outputs=[("data", "raw")])
+    g.add(inputs=[("raw", "x")])
+    s = PyGraph()
+    s.add(label="alt")
+    g.branch(s)
+    text = g.build().to_mermaid()
+    assert text.encode() == (
+        'graph TD\n    0["load"]\n    1["Node 1"]\n    2["alt"]\n'
+        "    0 -->|raw \xe2\x86\x92 x| 1\n    1 --> 2\n    style 2 fill:#e1f5ff\n"
+    ).encode("latin-1")
+
+
+@pytest.mark.parametrize(
+    "label",
+    ['say "hi"', "a]b[c", "two\nlines", "", "<br/>", "ünï → cödé"],
+)
+def test_labels_are_written_unchanged(label):
+    g = PyGraph()
+    g.add(label=label)
+    assert g.build().to_mermaid() == f'graph TD\n    0["{label}"]\n'
+
+
+def test_edge_labels():
+    g = PyGraph()
+    g.add(outputs={"r": "raw", "m": "meta", "u": "unused"})
+    g.add(inputs={"raw": "x", "meta": "m", "elsewhere": "e"})
+    edge = g.build().to_mermaid().splitlines()[-1]
+    assert edge in ("    0 -->|raw → x<br/>meta → m| 1", "    0 -->|meta → m<br/>raw → x| 1")
+
+
+def test_unread_outputs_and_indirect_writers_give_no_label():
+    g = PyGraph()
+    g.add(outputs={"r": "raw"})
+    g.add(outputs={"q": "other"})
+    g.add(inputs={"raw": "x"})  # raw comes from node 0, not from its dependency 1
+    assert g.build().to_mermaid().splitlines()[-2:] == ["    0 --> 1", "    1 --> 2"]
+
+
+def test_one_label_per_input_however_many_outputs_match():
+    g = PyGraph()
+    g.add(outputs={"a": "v", "b": "v"})
+    g.add(inputs={"v": "x"})
+    assert g.build().to_mermaid().splitlines()[-1] == "    0 -->|v → x| 1"
+
+
+def test_many_ports_are_matched_exactly():
+    g = PyGraph()
+    g.add(outputs={f"o{k}": f"v{k}" for k in range(300)})
+    g.add(inputs={f"v{k}": f"i{k}" for k in range(0, 600, 2)})
+    edge = g.build().to_mermaid().splitlines()[-1]
+    labels = edge.split("|")[1].split("<br/>")
+    assert sorted(labels) == sorted(f"v{k} → i{k}" for k in range(0, 300, 2))
+
+
+def test_dangling_and_repeated_dependencies(core):
+    dag = core.make_dag(
+        [
+            {"id": 0, "deps": [], "outputs": {"o": "v"}},
+            {"id": 1, "deps": [0, 0, 9], "inputs": {"v": "x"}, "branch_entry": True},
+        ]
+    )
+    assert dag.to_mermaid() == (
+        'graph TD\n    0["Node 0"]\n    1["Node 1"]\n'
+        "    0 -->|v → x| 1\n    9 --> 1\n    style 1 fill:#e1f5ff\n"
+    )
+    assert core.make_dag([]).to_mermaid() == "graph TD\n"
