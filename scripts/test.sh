@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up .venv, builds quillrun warning-free together with its test-only
+# companion module, and runs the whole test suite. Extra arguments go to pytest.
+source "$(dirname "$0")/_env.sh"
+export QUILLRUN_TESTING=ON QUILLRUN_WERROR=ON
+quillrun_env "pytest>=8" "hypothesis>=6"
+cd "$QUILLRUN_ROOT"
+"$PY" -m pytest "$@"
