@@ -13,20 +13,37 @@
 
 namespace quillrun {
 
-ValueMap execute_node(const Node& node, const ExecutionContext& context) {
-    ValueMap inputs;
+namespace {
+
+// Copies into `inputs` the context variables the node reads, under the names
+// its function receives them by.
+void gather_inputs(const Node& node, const ExecutionContext& context, ValueMap& inputs) {
     inputs.reserve(node.input_mapping.size());
     for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
         auto found = context.find(broadcast_var);
         if (found != context.end()) inputs.insert_or_assign(impl_var, found->second);
     }
+}
+
+// Moves each result the output mapping names into `outputs` under its
+// context name. Each result name occurs once in the mapping, so results are
+// moved rather than copied: the result map is discarded anyway.
+void route_outputs(const Node& node, ValueMap&& results, ValueMap& outputs) {
+    for (const auto& [impl_var, broadcast_var] : node.output_mapping) {
+        auto found = results.find(impl_var);
+        if (found != results.end()) outputs.insert_or_assign(broadcast_var, std::move(found->second));
+    }
+}
+
+}  // namespace
+
+ValueMap execute_node(const Node& node, const ExecutionContext& context) {
+    ValueMap inputs;
+    gather_inputs(node, context, inputs);
     ValueMap results = node.function->call(inputs, node.variant_params);
     ValueMap outputs;
     outputs.reserve(node.output_mapping.size());
-    for (const auto& [impl_var, broadcast_var] : node.output_mapping) {
-        auto found = results.find(impl_var);
-        if (found != results.end()) outputs.insert_or_assign(broadcast_var, found->second);
-    }
+    route_outputs(node, std::move(results), outputs);
     return outputs;
 }
 
@@ -42,14 +59,22 @@ const char* what_of(const std::exception_ptr& error) {
     }
 }
 
-// Runs one node against the context itself and merges its outputs.
-void run_in_place(const Node& node, ExecutionContext& context) { merge_into(context, execute_node(node, context)); }
+// Runs one node against the context itself and merges its outputs: the
+// same as merging execute_node's result, without building the outputs map.
+// `inputs` is scratch space reused from node to node.
+void run_in_place(const Node& node, ExecutionContext& context, ValueMap& inputs) {
+    gather_inputs(node, context, inputs);
+    ValueMap results = node.function->call(inputs, node.variant_params);
+    inputs.clear();
+    route_outputs(node, std::move(results), context);
+}
 
 ExecutionContext run_sequential(const Dag& dag, const IdIndex& index) {
     ExecutionContext context;
+    ValueMap inputs;
     for (NodeId id : dag.execution_order) {
         const std::size_t at = index.find(id);
-        if (at != IdIndex::npos) run_in_place(dag.nodes[at], context);
+        if (at != IdIndex::npos) run_in_place(dag.nodes[at], context, inputs);
     }
     return context;
 }
@@ -113,10 +138,11 @@ void run_level(const Dag& dag, const IdIndex& index, const std::vector<NodeId>& 
 
 ExecutionContext run_parallel(const Dag& dag, const IdIndex& index, std::optional<std::uint64_t> max_threads) {
     ExecutionContext context;
+    ValueMap inputs;
     for (const std::vector<NodeId>& level : dag.levels) {
         if (level.size() == 1) {
             const std::size_t at = index.find(level.front());
-            if (at != IdIndex::npos) run_in_place(dag.nodes[at], context);
+            if (at != IdIndex::npos) run_in_place(dag.nodes[at], context, inputs);
             continue;
         }
         run_level(dag, index, level, max_threads, context);

@@ -1,6 +1,10 @@
 // Deep copies of nested maps and the merge rule of value maps.
 #include "dag/value.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
 namespace quillrun {
 
 MapBox::MapBox() : map_(std::make_unique<ValueMap>()) {}
@@ -12,8 +16,78 @@ MapBox& MapBox::operator=(const MapBox& other) {
 }
 MapBox::~MapBox() = default;
 
+namespace {
+
+// Maps up to this size are searched linearly and have no index.
+constexpr std::size_t linear_limit = 8;
+
+std::size_t hash_of(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+
+}  // namespace
+
+ValueMap::ValueMap(std::initializer_list<value_type> entries) {
+    reserve(entries.size());
+    for (const auto& [key, value] : entries) insert_or_assign(key, value);
+}
+
+const ContextValue& ValueMap::at(std::string_view key) const {
+    const std::size_t position = find_position(key);
+    if (position == entries_.size()) throw std::out_of_range("ValueMap::at");
+    return entries_[position].second;
+}
+
+namespace {
+
+std::uint64_t bucket_entry(std::size_t hash, std::size_t position) noexcept {
+    return (static_cast<std::uint64_t>(hash) & 0xFFFFFFFF00000000ULL) | static_cast<std::uint64_t>(position + 1);
+}
+
+bool same_hash(std::uint64_t entry, std::size_t hash) noexcept {
+    return ((entry ^ static_cast<std::uint64_t>(hash)) & 0xFFFFFFFF00000000ULL) == 0;
+}
+
+}  // namespace
+
+ValueMap::Slot ValueMap::locate(std::string_view key) const noexcept {
+    if (index_.empty()) {
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].first == key) return {i, 0, 0};
+        return {entries_.size(), 0, 0};
+    }
+    const std::size_t hash = hash_of(key);
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t bucket = hash & mask;; bucket = (bucket + 1) & mask) {
+        const std::uint64_t entry = index_[bucket];
+        if (entry == 0) return {entries_.size(), hash, bucket};
+        const std::size_t position = static_cast<std::uint32_t>(entry) - 1;
+        if (same_hash(entry, hash) && entries_[position].first == key) return {position, hash, bucket};
+    }
+}
+
+void ValueMap::index_new_entry(const Slot& slot) {
+    const std::size_t n = entries_.size();
+    if (n <= linear_limit) return;
+    if (index_.empty() || index_.size() < 2 * n) {
+        rebuild_index(std::max<std::size_t>(32, index_.size() * 2));
+        return;
+    }
+    index_[slot.bucket] = bucket_entry(slot.hash, n - 1);
+}
+
+void ValueMap::rebuild_index(std::size_t buckets) {
+    while (buckets < 2 * entries_.size()) buckets *= 2;
+    index_.assign(buckets, 0);
+    const std::size_t mask = buckets - 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const std::size_t hash = hash_of(entries_[i].first);
+        std::size_t bucket = hash & mask;
+        while (index_[bucket] != 0) bucket = (bucket + 1) & mask;
+        index_[bucket] = bucket_entry(hash, i);
+    }
+}
+
 void merge_into(ValueMap& into, ValueMap&& from) {
-    for (auto& [name, value] : from) into.insert_or_assign(name, std::move(value));
+    for (auto& [name, value] : from) into.insert_or_assign(std::move(name), std::move(value));
 }
 
 }  // namespace quillrun

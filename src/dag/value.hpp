@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <initializer_list>
 #include <variant>
 #include <vector>
 
@@ -51,7 +52,7 @@ private:
     const ObjectOps* ops_;
 };
 
-struct ValueMap;
+class ValueMap;
 
 // Owns a nested map and copies it deeply.
 class MapBox {
@@ -82,10 +83,69 @@ using ContextValue = std::variant<std::int64_t, double, std::string, std::vector
 
 inline ValueKind kind_of(const ContextValue& value) noexcept { return static_cast<ValueKind>(value.index()); }
 
-// Variable name to value. Keys are UTF-8 names compared byte for byte;
-// iteration order is unspecified.
-struct ValueMap : std::unordered_map<std::string, ContextValue> {
-    using std::unordered_map<std::string, ContextValue>::unordered_map;
+// Variable name to value. Keys are UTF-8 names compared byte for byte.
+// Entries live in one vector, in insertion order (callers must not rely on
+// any order); maps beyond a few entries add an open-addressing hash index.
+// Small maps, the common case for a node's inputs and outputs, cost one
+// allocation.
+class ValueMap {
+public:
+    using value_type = std::pair<std::string, ContextValue>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    ValueMap() = default;
+    ValueMap(std::initializer_list<value_type> entries);
+
+    iterator begin() noexcept { return entries_.begin(); }
+    iterator end() noexcept { return entries_.end(); }
+    const_iterator begin() const noexcept { return entries_.begin(); }
+    const_iterator end() const noexcept { return entries_.end(); }
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    void reserve(std::size_t n) { entries_.reserve(n); }
+    // Releases every entry; keeps the storage for reuse.
+    void clear() noexcept {
+        entries_.clear();
+        index_.clear();
+    }
+
+    iterator find(std::string_view key) noexcept { return entries_.begin() + find_position(key); }
+    const_iterator find(std::string_view key) const noexcept { return entries_.begin() + find_position(key); }
+    std::size_t count(std::string_view key) const noexcept { return find_position(key) < entries_.size() ? 1 : 0; }
+    // The value under `key`; throws std::out_of_range if there is none.
+    const ContextValue& at(std::string_view key) const;
+
+    // Inserts, or replaces (and so releases) the value already under `key`.
+    template <typename K, typename V>
+    void insert_or_assign(K&& key, V&& value) {
+        const Slot slot = locate(key);
+        if (slot.position < entries_.size()) {
+            entries_[slot.position].second = std::forward<V>(value);
+            return;
+        }
+        entries_.emplace_back(std::string(std::forward<K>(key)), std::forward<V>(value));
+        index_new_entry(slot);
+    }
+
+private:
+    // Where a key is: its position (size() if absent) and, when the map is
+    // indexed, its hash and the bucket it occupies or would occupy.
+    struct Slot {
+        std::size_t position;
+        std::size_t hash;
+        std::size_t bucket;
+    };
+
+    Slot locate(std::string_view key) const noexcept;
+    std::size_t find_position(std::string_view key) const noexcept { return locate(key).position; }
+    void index_new_entry(const Slot& slot);
+    void rebuild_index(std::size_t buckets);
+
+    std::vector<value_type> entries_;
+    // Per bucket: the upper half of the key's hash and its position + 1 (0
+    // when free), so that most probes never touch an entry. Empty while small.
+    std::vector<std::uint64_t> index_;
 };
 
 // Inserts every entry of `from` into `into`, replacing entries of the same name.

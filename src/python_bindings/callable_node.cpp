@@ -47,15 +47,26 @@ std::string exception_text(PyObject* exception) {
     return text;
 }
 
-// A new dict of name -> to_python(value); on a failure to store an item,
-// reports it and returns nullptr.
-PyObject* inputs_to_dict(const ValueMap& map) {
-    PyObject* dict = PyDict_New();
+// A node is called with the same few parameter names every time.
+constexpr std::size_t cached_keys_limit = 16;
+
+}  // namespace
+
+Ref PythonCallableNode::key_for(const std::string& name) const {
+    for (const auto& [text, key] : keys_)
+        if (text == name) return Ref::borrow(key);
+    Ref key = make_str(name);
+    if (keys_.size() < cached_keys_limit) keys_.emplace_back(name, Ref(key).release());
+    return key;
+}
+
+PyObject* PythonCallableNode::to_dict(const ValueMap& map) const {
+    PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(map.size()));
     if (!dict) return nullptr;
     for (const auto& [name, value] : map) {
         int status = -1;
         try {
-            Ref key = make_str(name);
+            Ref key = key_for(name);
             Ref item = to_python(value);
             status = PyDict_SetItem(dict, key.get(), item.get());
         } catch (const PyError&) {
@@ -72,6 +83,8 @@ PyObject* inputs_to_dict(const ValueMap& map) {
     }
     return dict;
 }
+
+namespace {
 
 ValueMap outputs_from_dict(PyObject* dict) {
     ValueMap outputs;
@@ -95,7 +108,10 @@ ValueMap outputs_from_dict(PyObject* dict) {
 
 PythonCallableNode::PythonCallableNode(PyObject* callable) : callable_(callable) { Py_INCREF(callable); }
 
-PythonCallableNode::~PythonCallableNode() { python_object_ops.release(callable_); }
+PythonCallableNode::~PythonCallableNode() {
+    for (auto& entry : keys_) python_object_ops.release(entry.second);
+    python_object_ops.release(callable_);
+}
 
 void report_to_stderr(const std::string& message) {
     PyObject* sys = PyImport_ImportModule("sys");
@@ -113,9 +129,9 @@ void report_to_stderr(const std::string& message) {
 ValueMap PythonCallableNode::call(const ValueMap& inputs, const ValueMap& variant_params) const {
     GilScope gil;
     ValueMap outputs;
-    Ref input_dict = Ref::steal(inputs_to_dict(inputs));
+    Ref input_dict = Ref::steal(to_dict(inputs));
     if (!input_dict) return outputs;
-    Ref variant_dict = Ref::steal(inputs_to_dict(variant_params));
+    Ref variant_dict = Ref::steal(to_dict(variant_params));
     if (!variant_dict) return outputs;
     PyObject* call_args[] = {input_dict.get(), variant_dict.get()};
     Ref result = Ref::steal(PyObject_Vectorcall(callable_, call_args, 2, nullptr));

@@ -3,6 +3,10 @@
 
 #include <Python.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "dag/node.hpp"
 #include "python_bindings/ref.hpp"
 
@@ -23,7 +27,16 @@ public:
     PyObject* callable() const noexcept { return callable_; }
 
 private:
+    // A dict of name -> value for the callable: a new reference, or nullptr
+    // after reporting a failure to store an item.
+    PyObject* to_dict(const ValueMap& map) const;
+    // A new reference to the str for `name`, from the cache when possible.
+    Ref key_for(const std::string& name) const;
+
     PyObject* callable_;
+    // The str objects of the parameter names this node has been called with.
+    // Only touched with the GIL held.
+    mutable std::vector<std::pair<std::string, PyObject*>> keys_;
 };
 
 // Writes `message` with sys.stderr.write; any failure loses the message.

@@ -47,7 +47,7 @@ ExecutionContext run_released(const Dag& dag, bool parallel, std::optional<std::
 }
 
 Ref context_to_dict(const ExecutionContext& context) {
-    Ref dict = Ref::checked(PyDict_New());
+    Ref dict = Ref::checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(context.size())));
     for (const auto& [name, value] : context) {
         Ref item = to_python(value);
         Ref key = make_str(name);
