@@ -227,3 +227,13 @@ def test_many_threads_execute_one_dag(threads):
         t.join()
     assert not errors
     assert results == [{"n": 20}] * (threads * 25)
+
+
+def test_large_contexts_replace_and_keep_every_variable(parallel):
+    names = [f"var{k}" for k in range(300)]
+    g = PyGraph()
+    g.add(lambda i, v: {n: 0 for n in names}, outputs={n: n for n in names})
+    g.add(lambda i, v: {n: 1 for n in names[::2]}, outputs={n: n for n in names[::2]})
+    g.add(lambda i, v: {"sum": sum(i.values()), "count": len(i)}, inputs={n: n for n in names}, outputs={"sum": "sum", "count": "count"})
+    result = g.build().execute(parallel)
+    assert result == {**{n: k % 2 == 0 and 1 or 0 for k, n in enumerate(names)}, "sum": 150, "count": 300}

@@ -81,3 +81,9 @@ def test_pool_is_applied_on_entry_to_every_method(core):
     core.make_dag([])  # any method entry applies the pool
     assert core.pending_counts() == (0, 0)
     assert sys.getrefcount(payload) == base
+
+
+def test_large_maps_convert_every_entry(core):
+    keys = [f"k{n}" for n in range(500)]
+    assert core.value_to_python(M({k: I(n) for n, k in enumerate(keys)})) == {k: n for n, k in enumerate(keys)}
+    assert core.value_to_python(M({str(n): I(n) for n in reversed(range(500))})) == list(range(500))

@@ -1,0 +1,375 @@
+"""Benchmarks: quillrun side by side with the alternatives, in one process.
+
+    bash benchmarks/run.sh            # full run, rewrites BENCHMARKS.md and benchmarks/per_node.png
+    bash benchmarks/run.sh --quick    # smaller sizes, for a quick look (prints only)
+
+Every figure is the median of several repeats; compare ratios, not absolute
+times: these machines are shared and noisy.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import graphlib
+import hashlib
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import quillrun
+
+ROOT = Path(__file__).resolve().parent.parent
+
+try:
+    import dask
+    import dask.threaded
+    import dask.local
+except ImportError:  # Dask is an optional benchmark dependency
+    dask = None
+
+
+def median_time(run, repeats):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+# --- 1. per-node cost of a sequential chain of trivial Python callables ----------------
+
+
+def step(inputs, variant):
+    return {"y": inputs["x"] + 1}
+
+
+def first(inputs, variant):
+    return {"y": 0}
+
+
+def chain_spec(n):
+    """(function, inputs, outputs) per node: node k reads v{k-1} as x and writes y as v{k}."""
+    spec = [(first, {}, {"y": "v0"})]
+    spec += [(step, {f"v{k - 1}": "x"}, {"y": f"v{k}"}) for k in range(1, n)]
+    return spec
+
+
+def quillrun_dag(spec):
+    g = quillrun.PyGraph()
+    for function, inputs, outputs in spec:
+        g.add(function, inputs=inputs, outputs=outputs)
+    return g.build()
+
+
+def plain_executor(spec):
+    """The same context semantics in plain Python, in list order."""
+    context = {}
+    for function, inputs, outputs in spec:
+        args = {impl: context[name] for name, impl in inputs.items() if name in context}
+        result = function(args, {})
+        if isinstance(result, dict):
+            for impl, name in outputs.items():
+                if impl in result:
+                    context[name] = result[impl]
+    return context
+
+
+def graphlib_executor(spec):
+    """Order with graphlib.TopologicalSorter (each node depends on the previous), then run."""
+    sorter = graphlib.TopologicalSorter({k: ({k - 1} if k else set()) for k in range(len(spec))})
+    context = {}
+    for k in sorter.static_order():
+        function, inputs, outputs = spec[k]
+        args = {impl: context[name] for name, impl in inputs.items() if name in context}
+        result = function(args, {})
+        for impl, name in outputs.items():
+            if impl in result:
+                context[name] = result[impl]
+    return context
+
+
+def floor(spec):
+    """The callables alone, called with ready dicts."""
+    args, variant = {"x": 1}, {}
+    for function, _, _ in spec:
+        function(args, variant)
+
+
+def dask_node(function, previous):
+    return function({"x": previous["y"]} if previous is not None else {}, {})
+
+
+def dask_graph(spec):
+    graph = {"n0": (dask_node, first, None)}
+    for k in range(1, len(spec)):
+        graph[f"n{k}"] = (dask_node, step, f"n{k - 1}")
+    return graph
+
+
+def bench_chain(sizes, repeats):
+    rows = []
+    for n in sizes:
+        spec = chain_spec(n)
+        dag = quillrun_dag(spec)
+        expected = plain_executor(spec)
+        assert dag.execute() == expected
+        systems = {
+            "floor (callables only)": lambda: floor(spec),
+            "quillrun sequential": dag.execute,
+            "quillrun parallel": lambda: dag.execute(parallel=True),
+            "plain-Python executor": lambda: plain_executor(spec),
+            "graphlib executor": lambda: graphlib_executor(spec),
+        }
+        if dask is not None and n <= 10_000:
+            graph = dask_graph(spec)
+            last = f"n{n - 1}"
+            systems["dask synchronous"] = lambda: dask.local.get_sync(graph, last)
+            systems["dask threaded"] = lambda: dask.threaded.get(graph, last)
+        for name, run in systems.items():
+            reps = repeats if "dask" not in name else max(3, repeats // 2)
+            rows.append({"n": n, "system": name, "ns_per_node": median_time(run, reps) / n * 1e9})
+            print(f"chain n={n:>7} {name:<24} {rows[-1]['ns_per_node']:>10.0f} ns/node", flush=True)
+    return rows
+
+
+# --- 2. engine cost without Python: no-op nodes ---------------------------------------
+
+ENGINE_PROBE = textwrap.dedent(
+    """
+    import json, resource, sys, time, graphlib, statistics
+    import quillrun
+
+    def rss_kib():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+
+    n, repeats = int(sys.argv[1]), int(sys.argv[2])
+    inputs = {"a": "b"}
+    outputs = {"c": "d"}
+    out = {}
+
+    def timed(run):
+        times = []
+        for _ in range(repeats):
+            t = time.perf_counter(); result = run(); times.append(time.perf_counter() - t)
+        return statistics.median(times), result
+
+    def make():
+        g = quillrun.PyGraph()
+        for _ in range(n):
+            g.add(None, None, inputs, outputs)
+        return g
+
+    out["add"], _ = timed(make)
+    graphs = [make() for _ in range(repeats)]
+    out["build"], _ = timed(lambda: graphs.pop().build())
+    before = rss_kib()
+    g = make()
+    dag = g.build()
+    dag.execute()
+    out["kib_per_node"] = (rss_kib() - before) / n * 1.0
+    out["execute"], _ = timed(dag.execute)
+    out["execute_parallel"], _ = timed(lambda: dag.execute(parallel=True))
+    out["to_mermaid"], _ = timed(dag.to_mermaid)
+    deps = {k: ({k - 1} if k else set()) for k in range(n)}
+    out["graphlib_static_order"], _ = timed(lambda: list(graphlib.TopologicalSorter(deps).static_order()))
+    print(json.dumps(out))
+    """
+)
+
+
+def bench_engine(sizes, repeats):
+    rows = []
+    for n in sizes:
+        result = subprocess.run(
+            [sys.executable, "-c", ENGINE_PROBE, str(n), str(repeats)], capture_output=True, text=True, check=True
+        )
+        data = json.loads(result.stdout)
+        row = {"n": n, **{k: (v / n * 1e9 if k != "kib_per_node" else v) for k, v in data.items()}}
+        rows.append(row)
+        print(
+            f"engine n={n:>8} "
+            + " ".join(f"{k}={v:.1f}" for k, v in row.items() if k != "n"),
+            flush=True,
+        )
+    return rows
+
+
+# --- 3. parallel levels ----------------------------------------------------------------
+
+PAYLOAD = os.urandom(4 << 20)
+
+
+def sleeping(inputs, variant):
+    time.sleep(0.02)
+    return {}
+
+
+def hashing(inputs, variant):
+    hashlib.sha256(PAYLOAD).digest()
+    return {}
+
+
+def spinning(inputs, variant):
+    total = 0
+    for k in range(100_000):
+        total += k
+    return {}
+
+
+def level_dag(function, width):
+    g = quillrun.PyGraph()
+    g.add(label="root")
+    for _ in range(width):
+        sub = quillrun.PyGraph()
+        sub.add(function)
+        g.branch(sub)
+    return g.build()
+
+
+def bench_levels(widths, repeats):
+    rows = []
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(widths))
+    for work_name, function in [("sleep 20 ms", sleeping), ("sha256 4 MiB", hashing), ("pure-Python loop", spinning)]:
+        for width in widths:
+            dag = level_dag(function, width)
+            graph = {f"n{k}": (function, {}, {}) for k in range(width)}
+            systems = {
+                "quillrun sequential": dag.execute,
+                "quillrun parallel": lambda: dag.execute(parallel=True),
+                "ThreadPoolExecutor": lambda: list(pool.map(lambda _: function({}, {}), range(width))),
+            }
+            if dask is not None:
+                systems["dask threaded"] = lambda: dask.threaded.get(graph, list(graph))
+            times = {name: median_time(run, repeats) for name, run in systems.items()}
+            base = times["quillrun sequential"]
+            for name, seconds in times.items():
+                rows.append({"work": work_name, "width": width, "system": name, "ratio": seconds / base})
+            print(
+                f"level {work_name:<17} W={width:>2} "
+                + " ".join(f"{name}={seconds / base:.2f}" for name, seconds in times.items()),
+                flush=True,
+            )
+    pool.shutdown()
+    return rows
+
+
+# --- report ----------------------------------------------------------------------------
+
+
+def plot(chain_rows, engine_rows, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(8, 5))
+    for system in dict.fromkeys(r["system"] for r in chain_rows):
+        points = [(r["n"], r["ns_per_node"]) for r in chain_rows if r["system"] == system]
+        ax.plot(*zip(*points), marker="o", label=system)
+    points = [(r["n"], r["execute"]) for r in engine_rows]
+    ax.plot(*zip(*points), marker="s", linestyle="--", label="quillrun no-op nodes (engine only)")
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("nodes in the chain")
+    ax.set_ylabel("time per node (ns, median)")
+    ax.set_title("Per-node cost of running a chain of trivial nodes")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def write_report(chain_rows, engine_rows, level_rows, path, command):
+    lines = ["# Benchmarks", ""]
+    lines.append(f"Regenerate with `{command}` (writes this file and `benchmarks/per_node.png`).")
+    lines.append("")
+    cpu = platform.processor() or platform.machine()
+    lines.append(
+        f"Machine: {os.cpu_count()} cores ({cpu}), {platform.system()} {platform.release()}; "
+        f"Python {platform.python_version()}; quillrun {quillrun_version()}; "
+        f"Dask {dask.__version__ if dask else 'not installed'}. "
+        "Shared, noisy machine: read the ratios, measured side by side in one run; each figure is a median."
+    )
+    lines += ["", "## 1. Per-node cost, sequential chain of trivial Python callables", ""]
+    lines.append("Node k reads `v{k-1}` as `x` and writes `x + 1` as `v{k}`. ns per node:")
+    lines.append("")
+    sizes = sorted({r["n"] for r in chain_rows})
+    systems = list(dict.fromkeys(r["system"] for r in chain_rows))
+    lines.append("| system | " + " | ".join(f"N={n:,}" for n in sizes) + " | ratio to plain executor (largest N run) |")
+    lines.append("|---|" + "---|" * (len(sizes) + 1))
+    by = {(r["system"], r["n"]): r["ns_per_node"] for r in chain_rows}
+    for system in systems:
+        cells = [f"{by[(system, n)]:,.0f}" if (system, n) in by else "–" for n in sizes]
+        largest = max(n for n in sizes if (system, n) in by)
+        ratio = by[(system, largest)] / by[("plain-Python executor", largest)]
+        lines.append(f"| {system} | " + " | ".join(cells) + f" | {ratio:.2f} (N={largest:,}) |")
+    lines += ["", "![per-node time](benchmarks/per_node.png)", ""]
+    lines += ["## 2. Engine cost without Python (no-op nodes, one input and one output mapping)", ""]
+    lines.append("ns per node; memory is resident growth per node for the graph, the built DAG and one run.")
+    lines.append("")
+    keys = ["add", "build", "execute", "execute_parallel", "to_mermaid", "graphlib_static_order", "kib_per_node"]
+    lines.append("| N | " + " | ".join(keys) + " |")
+    lines.append("|---|" + "---|" * len(keys))
+    for r in engine_rows:
+        lines.append(f"| {r['n']:,} | " + " | ".join(f"{r[k]:,.2f}" if k == "kib_per_node" else f"{r[k]:,.0f}" for k in keys) + " |")
+    if len(engine_rows) >= 2:
+        big, small = engine_rows[-1], engine_rows[-2]
+        lines.append("")
+        lines.append(
+            f"Scaling, time(N={big['n']:,}) / time(N={small['n']:,}) (10x the nodes): "
+            + ", ".join(f"{k} {big[k] * big['n'] / (small[k] * small['n']):.1f}" for k in keys[:5])
+            + f". `build` is {big['graphlib_static_order'] / big['build']:.0f}x faster than graphlib's `static_order`."
+        )
+    lines += ["", "## 3. Parallel levels", ""]
+    lines.append("One level of W nodes; time relative to quillrun's sequential run of the same DAG (lower is better).")
+    for work in dict.fromkeys(r["work"] for r in level_rows):
+        lines += ["", f"**{work}**", ""]
+        widths = sorted({r["width"] for r in level_rows if r["work"] == work})
+        systems = list(dict.fromkeys(r["system"] for r in level_rows if r["work"] == work))
+        lines.append("| system | " + " | ".join(f"W={w}" for w in widths) + " |")
+        lines.append("|---|" + "---|" * len(widths))
+        by = {(r["system"], r["width"]): r["ratio"] for r in level_rows if r["work"] == work}
+        for system in systems:
+            lines.append(f"| {system} | " + " | ".join(f"{by[(system, w)]:.2f}" for w in widths) + " |")
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+
+
+def quillrun_version():
+    try:
+        from importlib.metadata import version
+
+        return version("quillrun")
+    except Exception:
+        return "unknown"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="small sizes, print only")
+    args = parser.parse_args()
+    if args.quick:
+        chain = bench_chain([1_000, 10_000], repeats=5)
+        engine = bench_engine([10_000, 100_000], repeats=3)
+        bench_levels([2, 8], repeats=3)
+        return
+    chain = bench_chain([1_000, 10_000, 100_000], repeats=7)
+    engine = bench_engine([10_000, 100_000, 1_000_000], repeats=5)
+    levels = bench_levels([2, 4, 8, 16, 32], repeats=5)
+    plot(chain, engine, ROOT / "benchmarks" / "per_node.png")
+    write_report(chain, engine, levels, ROOT / "BENCHMARKS.md", "bash benchmarks/run.sh")
+    print("wrote BENCHMARKS.md and benchmarks/per_node.png")
+
+
+if __name__ == "__main__":
+    main()
