@@ -170,14 +170,15 @@ ENGINE_PROBE = textwrap.dedent(
             g.add(None, None, inputs, outputs)
         return g
 
+    # Memory first, in a fresh process: resident growth for the graph, the
+    # built DAG and one run (peak of the three, as nothing is freed between).
+    before = rss_kib()
+    dag = make().build()
+    dag.execute()
+    out["kib_per_node"] = (rss_kib() - before) / n * 1.0
     out["add"], _ = timed(make)
     graphs = [make() for _ in range(repeats)]
     out["build"], _ = timed(lambda: graphs.pop().build())
-    before = rss_kib()
-    g = make()
-    dag = g.build()
-    dag.execute()
-    out["kib_per_node"] = (rss_kib() - before) / n * 1.0
     out["execute"], _ = timed(dag.execute)
     out["execute_parallel"], _ = timed(lambda: dag.execute(parallel=True))
     out["to_mermaid"], _ = timed(dag.to_mermaid)

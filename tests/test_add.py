@@ -194,3 +194,10 @@ def test_label_type_is_checked_before_the_state():
     g.build()
     with pytest.raises(TypeError, match="^argument 'label': 'int' object cannot be converted to 'PyString'$"):
         g.add(label=3)
+
+
+def test_many_ports_keep_the_last_value_of_each_key():
+    context = {f"k{j}": j for j in range(20)}
+    inputs = [(f"k{i % 20}", f"p{i}") for i in range(40)]  # every key twice: the second pair wins
+    seen, _ = inputs_seen(inputs=inputs, context=context)
+    assert seen == {f"p{j + 20}": j for j in range(20)}

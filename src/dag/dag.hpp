@@ -5,13 +5,14 @@
 
 #include "dag/graph.hpp"
 #include "dag/node.hpp"
+#include "dag/schedule.hpp"
 
 namespace quillrun {
 
 struct Dag {
     std::vector<Node> nodes;                  // after a build, the node at position i has id i
     std::vector<NodeId> execution_order;      // a topological order
-    std::vector<std::vector<NodeId>> levels;  // nodes by longest dependency chain
+    Levels levels;                            // nodes by longest dependency chain
 };
 
 // Flattens the graph and every branch (nested ones depth-first) into one node

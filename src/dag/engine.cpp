@@ -97,7 +97,7 @@ void run_worker(const Node* node, std::shared_ptr<const ExecutionContext> snapsh
     }
 }
 
-void run_level(const Dag& dag, const IdIndex& index, const std::vector<NodeId>& level,
+void run_level(const Dag& dag, const IdIndex& index, std::span<const NodeId> level,
                std::optional<std::uint64_t> max_threads, ExecutionContext& context) {
     auto snapshot = std::make_shared<const ExecutionContext>(context);
     std::vector<const Node*> members;
@@ -139,7 +139,7 @@ void run_level(const Dag& dag, const IdIndex& index, const std::vector<NodeId>& 
 ExecutionContext run_parallel(const Dag& dag, const IdIndex& index, std::optional<std::uint64_t> max_threads) {
     ExecutionContext context;
     ValueMap inputs;
-    for (const std::vector<NodeId>& level : dag.levels) {
+    for (std::span<const NodeId> level : dag.levels) {
         if (level.size() == 1) {
             const std::size_t at = index.find(level.front());
             if (at != IdIndex::npos) run_in_place(dag.nodes[at], context, inputs);

@@ -2,6 +2,8 @@
 #include "dag/graph.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 namespace quillrun {
 
@@ -11,14 +13,38 @@ struct NoopFunction final : NodeFunction {
     ValueMap call(const ValueMap&, const ValueMap&) const override { return {}; }
 };
 
-PortMap to_port_map(const StringPairs& pairs) {
-    PortMap map;
-    map.reserve(pairs.size());
-    for (const auto& [first, second] : pairs) map.insert_or_assign(first, second);
-    return map;
-}
+// Up to this many pairs, repeated keys are found by a linear search.
+constexpr std::size_t linear_limit = 16;
 
 }  // namespace
+
+PortMap make_port_map(StringPairs pairs) {
+    PortMap map;
+    map.reserve(pairs.size());
+    if (pairs.size() <= linear_limit) {
+        for (auto& [key, value] : pairs) {
+            auto same = std::find_if(map.begin(), map.end(), [&](const auto& entry) { return entry.first == key; });
+            if (same != map.end())
+                same->second = std::move(value);
+            else
+                map.emplace_back(std::move(key), std::move(value));
+        }
+        return map;
+    }
+    // `map` never reallocates (reserved above), so views of its keys stay valid.
+    std::unordered_map<std::string_view, std::size_t> position;
+    position.reserve(pairs.size());
+    for (auto& [key, value] : pairs) {
+        auto found = position.find(key);
+        if (found != position.end()) {
+            map[found->second].second = std::move(value);
+            continue;
+        }
+        map.emplace_back(std::move(key), std::move(value));
+        position.emplace(map.back().first, map.size() - 1);
+    }
+    return map;
+}
 
 NodeFunctionPtr noop_function() {
     static const NodeFunctionPtr shared = std::make_shared<const NoopFunction>();
@@ -37,12 +63,12 @@ Graph::~Graph() {
     }
 }
 
-void Graph::add(NodeFunctionPtr function, std::optional<std::string> label, const StringPairs& inputs,
-                const StringPairs& outputs) {
+void Graph::add(NodeFunctionPtr function, std::optional<std::string> label, StringPairs inputs,
+                StringPairs outputs) {
     Node node;
     node.id = next_node_id;
-    node.input_mapping = to_port_map(inputs);
-    node.output_mapping = to_port_map(outputs);
+    node.input_mapping = make_port_map(std::move(inputs));
+    node.output_mapping = make_port_map(std::move(outputs));
     node.function = function ? std::move(function) : noop_function();
     node.label = std::move(label);
     if (last_node) node.dependencies.push_back(*last_node);

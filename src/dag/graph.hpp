@@ -10,8 +10,6 @@
 
 namespace quillrun {
 
-using StringPairs = std::vector<std::pair<std::string, std::string>>;
-
 struct Graph {
     std::optional<NodeId> last_node;
     std::vector<Node> nodes;
@@ -28,8 +26,7 @@ struct Graph {
 
     // Appends a node depending on the last one added. `function` may be null
     // for a no-op node. Later pairs with a repeated first element win.
-    void add(NodeFunctionPtr function, std::optional<std::string> label, const StringPairs& inputs,
-             const StringPairs& outputs);
+    void add(NodeFunctionPtr function, std::optional<std::string> label, StringPairs inputs, StringPairs outputs);
 
     // Attaches `subgraph` as a side chain forking off the last node added and
     // returns its branch id (1, 2, 3, ... per graph).

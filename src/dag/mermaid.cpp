@@ -1,6 +1,8 @@
 // Rendering a Dag as a Mermaid flowchart in one growing string.
 #include "dag/mermaid.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -32,9 +34,15 @@ std::unordered_set<std::string_view> written_by(const Node& node) {
     return names;
 }
 
+void append_id(std::string& out, NodeId id) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+    out.append(digits, end);
+}
+
 void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& node) {
     out += "    ";
-    out += std::to_string(dep_id);
+    append_id(out, dep_id);
     bool labelled = false;
     if (dep && !dep->output_mapping.empty() && !node.input_mapping.empty()) {
         const bool large = dep->output_mapping.size() * node.input_mapping.size() > 256;
@@ -50,7 +58,7 @@ void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& n
         }
     }
     out += labelled ? "| " : " --> ";
-    out += std::to_string(node.id);
+    append_id(out, node.id);
     out += '\n';
 }
 
@@ -61,26 +69,34 @@ std::string to_mermaid(const Dag& dag) {
     std::string out = "graph TD\n";
     for (const Node& node : dag.nodes) {
         out += "    ";
-        out += std::to_string(node.id);
+        append_id(out, node.id);
         out += "[\"";
-        if (node.label)
+        if (node.label) {
             out += *node.label;
-        else
-            out += "Node " + std::to_string(node.id);
+        } else {
+            out += "Node ";
+            append_id(out, node.id);
+        }
         out += "\"]\n";
     }
+    // With unique ids (any built Dag) an edge can only repeat within one
+    // node's dependency list, which a short list answers by itself; otherwise
+    // every drawn edge is remembered.
     std::unordered_set<std::pair<NodeId, NodeId>, EdgeHash> drawn;
     for (const Node& node : dag.nodes) {
-        for (NodeId d : node.dependencies) {
-            if (!drawn.emplace(d, node.id).second) continue;
-            const std::size_t at = index.find(d);
-            append_edge(out, at == IdIndex::npos ? nullptr : &dag.nodes[at], d, node);
+        const auto& deps = node.dependencies;
+        const bool local = index.dense() && deps.size() <= 8;
+        for (auto d = deps.begin(); d != deps.end(); ++d) {
+            const bool repeated = local ? std::find(deps.begin(), d, *d) != d : !drawn.emplace(*d, node.id).second;
+            if (repeated) continue;
+            const std::size_t at = index.find(*d);
+            append_edge(out, at == IdIndex::npos ? nullptr : &dag.nodes[at], *d, node);
         }
     }
     for (const Node& node : dag.nodes) {
         if (!node.branch_entry) continue;
         out += "    style ";
-        out += std::to_string(node.id);
+        append_id(out, node.id);
         out += " fill:#e1f5ff\n";
     }
     return out;

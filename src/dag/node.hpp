@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "dag/value.hpp"
@@ -14,11 +14,17 @@ namespace quillrun {
 
 using NodeId = std::uint64_t;
 
+using StringPairs = std::vector<std::pair<std::string, std::string>>;
+
 // Variable name to variable name. `input_mapping` is keyed by the context name
 // (broadcast_var) and maps to the function's parameter name (impl_var);
 // `output_mapping` is keyed by the function's result name and maps to the
-// context name.
-using PortMap = std::unordered_map<std::string, std::string>;
+// context name. Each key occurs once. The maps are only ever walked, never
+// searched, so they are kept as flat lists; callers must not rely on their order.
+using PortMap = StringPairs;
+
+// A port map from pairs given in order: a repeated key keeps its last value.
+PortMap make_port_map(StringPairs pairs);
 
 // The callable behind a node. Shared by every holder with an atomic count and
 // called from any thread; a call always returns a map (empty on failure).

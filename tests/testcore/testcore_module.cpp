@@ -91,13 +91,13 @@ struct EmitFunction final : NodeFunction {
 };
 
 PortMap port_map(PyObject* dict) {
-    PortMap map;
-    if (!dict || dict == Py_None) return map;
+    StringPairs pairs;
+    if (!dict || dict == Py_None) return pairs;
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
-    while (PyDict_Next(dict, &pos, &key, &value)) map.insert_or_assign(to_utf8(key), to_utf8(value));
-    return map;
+    while (PyDict_Next(dict, &pos, &key, &value)) pairs.emplace_back(to_utf8(key), to_utf8(value));
+    return make_port_map(std::move(pairs));
 }
 
 std::vector<NodeId> id_list(PyObject* seq_object) {
@@ -145,7 +145,7 @@ std::vector<Node> native_nodes(PyObject* list) {
     return nodes;
 }
 
-Ref ids_to_list(const std::vector<NodeId>& ids) {
+Ref ids_to_list(std::span<const NodeId> ids) {
     Ref list = Ref::checked(PyList_New(0));
     for (NodeId id : ids) check(PyList_Append(list.get(), Ref::checked(PyLong_FromUnsignedLongLong(id)).get()));
     return list;
