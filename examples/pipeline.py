@@ -49,7 +49,7 @@ def revenue_by_region(inputs: dict[str, Any], variant: dict[str, Any]) -> dict[s
 
 
 def top_products(inputs: dict[str, Any], variant: dict[str, Any]) -> dict[str, Any]:
-    units = Counter()
+    units: Counter[str] = Counter()
     for r in inputs["orders"]:
         units[r["product"]] += r["quantity"]
     return {"top": units.most_common(3)}

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the sdist and the wheel (from the sdist, as pip does), installs the
+# wheel into a fresh virtual environment and runs every example and the stub
+# check from outside the source tree, so that a file missing from either
+# archive fails here.
+source "$(dirname "$0")/_env.sh"
+cd "$QUILLRUN_ROOT"
+PYTHON312="$(find_python)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+"$PYTHON312" -m venv "$work/build-env"
+"$work/build-env/bin/python" -m pip install -q --upgrade pip build
+"$work/build-env/bin/python" -m build --outdir "$work/dist" .
+ls -l "$work/dist"
+
+"$PYTHON312" -m venv "$work/user-env"
+"$work/user-env/bin/python" -m pip install -q --upgrade pip
+"$work/user-env/bin/python" -m pip install -q "$work"/dist/quillrun-*.whl mypy
+cp -r examples "$work/examples"
+cd "$work"
+"$work/user-env/bin/python" - <<'PY'
+import quillrun, pathlib
+where = pathlib.Path(quillrun.__file__).resolve()
+assert "site-packages" in where.parts, where
+print("imported from", where)
+PY
+for example in examples/*.py; do
+    echo "== $example"
+    "$work/user-env/bin/python" "$example" > "$work/out.txt"
+    tail -n 3 "$work/out.txt"
+done
+"$work/user-env/bin/python" -m mypy.stubtest quillrun
+"$work/user-env/bin/python" -m mypy --strict examples
+echo "package check passed"
