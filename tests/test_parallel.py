@@ -1,3 +1,4 @@
+import os
 import threading
 import time
 
@@ -163,6 +164,7 @@ def test_native_values_reach_python_through_the_engine(core):
     assert seen == [{"n": 7, "l": [0.5]}] * 2
 
 
+@pytest.mark.skipif(bool(os.environ.get("QUILLRUN_SANITIZED")), reason="AddressSanitizer needs far more address space")
 def test_thread_spawn_failure_surfaces_as_panic():
     result = run_python(
         """

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds quillrun and its test-only module with AddressSanitizer and
+# UndefinedBehaviorSanitizer into .venv-asan and runs the whole test suite
+# against them (stock CPython, the ASan runtime preloaded, PYTHONMALLOC=malloc
+# so that every Python allocation is checked too). Extra arguments go to pytest.
+export QUILLRUN_VENV="$(cd "$(dirname "$0")/.." && pwd)/.venv-asan"
+source "$(dirname "$0")/_env.sh"
+export QUILLRUN_TESTING=ON QUILLRUN_WERROR=ON QUILLRUN_SANITIZE=ON
+export SKBUILD_BUILD_DIR="$QUILLRUN_ROOT/build/asan" SKBUILD_INSTALL_STRIP=false SKBUILD_CMAKE_BUILD_TYPE=RelWithDebInfo
+quillrun_env "pytest>=8" "hypothesis>=6" "mypy>=1.10"
+cd "$QUILLRUN_ROOT"
+ASAN_RUNTIME="$(g++ -print-file-name=libasan.so)"
+# Leak checking stays off: the interpreter itself keeps memory until exit.
+LD_PRELOAD="$ASAN_RUNTIME" \
+    ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    PYTHONMALLOC=malloc QUILLRUN_SANITIZED=1 \
+    "$PY" -m pytest -p no:cacheprovider "$@"

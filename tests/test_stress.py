@@ -1,0 +1,147 @@
+"""Many threads, nested runs and misbehaving callables at once: results stay
+exact, nothing deadlocks, nothing crashes."""
+
+import sys
+import threading
+import time
+
+import pytest
+
+from quillrun import PyGraph
+
+from conftest import fan_out
+
+JOIN_TIMEOUT = 120  # seconds; a thread still alive after this is a deadlock
+
+
+def join_all(threads):
+    for t in threads:
+        t.join(JOIN_TIMEOUT)
+    assert not any(t.is_alive() for t in threads), "deadlock: a thread did not finish"
+
+
+def spin(n=20_000):
+    total = 0
+    for k in range(n):
+        total += k
+    return total
+
+
+def mixed_dag():
+    """Two wide levels of well-behaved and misbehaving nodes, then a check."""
+    behaviours = [
+        lambda i, v: {"v": i.get("seed", 0) + 1},
+        lambda i, v: 1 / 0,
+        lambda i, v: "junk",
+        lambda i, v: time.sleep(0.002) or {"v": 2},
+        lambda i, v: {"v": spin() and 3},
+        lambda i, v: {1: "non-str key", "v": 4},
+    ]
+    g = PyGraph()
+    g.add(lambda i, v: {"seed": 10}, outputs={"seed": "seed"})
+    for k, behaviour in enumerate(behaviours):
+        s = PyGraph()
+        s.add(behaviour, inputs={"seed": "seed"}, outputs={"v": f"v{k}"})
+        g.branch(s)
+    g.add(label="join")
+    g.add(lambda i, v: {"seen": sorted(i)}, inputs={f"v{k}": f"v{k}" for k in range(6)}, outputs={"seen": "seen"})
+    return g.build()
+
+
+EXPECTED = {"seed": 10, "v0": 11, "v3": 2, "v4": 3, "v5": 4, "seen": ["v0", "v3", "v4", "v5"]}
+
+
+def test_many_threads_run_one_dag_in_both_modes(capsys):
+    dag = mixed_dag()
+    results, errors = [], []
+
+    def worker(k):
+        try:
+            for run in range(15):
+                results.append(dag.execute(parallel=bool((k + run) % 2), max_threads=[None, 0, 1, 2, 3][run % 5]))
+        except BaseException as error:  # pragma: no cover - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    join_all(threads)
+    assert not errors
+    assert results == [EXPECTED] * (8 * 15)
+    err = capsys.readouterr().err
+    assert err.count("ZeroDivisionError") == 8 * 15
+    assert err.count("Error: Python function did not return a dict") == 8 * 15
+
+
+def test_nested_runs_from_inside_callables():
+    inner = mixed_dag()
+
+    def nest(depth):
+        def node(inputs, variant):
+            if depth == 0:
+                return {"r": inner.execute(parallel=True)}
+            return {"r": chain[depth - 1].execute(parallel=bool(depth % 2))["r"]}
+
+        return node
+
+    chain = []
+    for depth in range(4):
+        g = fan_out([nest(depth)] * 3, outputs={"r": "r"})
+        chain.append(g.build())
+    results = []
+
+    def worker():
+        results.append(chain[-1].execute(parallel=True)["r"])
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for t in threads:
+        t.start()
+    join_all(threads)
+    assert results == [EXPECTED] * 4
+
+
+def test_thousand_node_level_unlimited():
+    hits = []
+    lock = threading.Lock()
+
+    def node(inputs, variant):
+        with lock:
+            hits.append(threading.get_ident())
+        return {"v": len(inputs)}
+
+    g = fan_out([node] * 1000, inputs={"x": "x"}, outputs={"v": "v"})
+    dag = g.build()
+    before = sys.getrefcount(node)
+    for _ in range(3):
+        assert dag.execute(parallel=True) == {"v": 0}
+    assert len(hits) == 3000
+    assert sys.getrefcount(node) == before
+
+
+def test_gil_holding_callables_do_not_starve_the_run():
+    # Pure-Python callables hold the GIL for long stretches; a level of them
+    # must still finish with every output merged.
+    g = fan_out([lambda i, v, k=k: {"v": spin(200_000) + k} for k in range(8)], outputs={"v": "v"})
+    g.add(label="next")
+    dag = g.build()
+    for max_threads in (None, 1, 3):
+        assert dag.execute(parallel=True, max_threads=max_threads)["v"] - spin(200_000) in range(8)
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+def test_other_python_threads_progress_during_runs(parallel):
+    stop = threading.Event()
+    ticks = []
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    g = fan_out([lambda i, v: time.sleep(0.05) or {}] * 4)
+    g.build().execute(parallel)
+    stop.set()
+    join_all([t])
+    assert len(ticks) > 5
