@@ -9,9 +9,11 @@ export QUILLRUN_TESTING=ON QUILLRUN_WERROR=ON QUILLRUN_SANITIZE=ON
 export SKBUILD_BUILD_DIR="$QUILLRUN_ROOT/build/asan" SKBUILD_INSTALL_STRIP=false SKBUILD_CMAKE_BUILD_TYPE=RelWithDebInfo
 quillrun_env "pytest>=8" "hypothesis>=6" "mypy>=1.10"
 cd "$QUILLRUN_ROOT"
-ASAN_RUNTIME="$(g++ -print-file-name=libasan.so)"
+# libstdc++ is preloaded with the runtime so that ASan's interception of C++
+# throws finds it (the interpreter itself does not link it).
+PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 # Leak checking stays off: the interpreter itself keeps memory until exit.
-LD_PRELOAD="$ASAN_RUNTIME" \
+LD_PRELOAD="$PRELOAD" \
     ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     PYTHONMALLOC=malloc QUILLRUN_SANITIZED=1 \

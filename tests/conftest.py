@@ -10,7 +10,11 @@ import quillrun
 @pytest.fixture(scope="session")
 def core():
     """The test-only companion module built from the same sources."""
-    return pytest.importorskip("_quillrun_testcore")
+    try:
+        import _quillrun_testcore
+    except ImportError:
+        pytest.fail("_quillrun_testcore is missing: build with QUILLRUN_TESTING=ON (bash scripts/test.sh does)")
+    return _quillrun_testcore
 
 
 def fan_out(functions, root=None, **node_args):
