@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -84,10 +83,10 @@ struct ResultList {
     std::vector<ValueMap> outputs;
 };
 
-// The body of one worker: runs its node against the level snapshot and
+// The body of one worker: runs its node against the level's snapshot and
 // appends the outputs. Reports an abnormal end through `failed`.
-void run_worker(const Node* node, std::shared_ptr<const ExecutionContext> snapshot,
-                std::shared_ptr<ResultList> results, std::atomic<bool>* failed) noexcept {
+void run_worker(const Node* node, const ExecutionContext* snapshot, ResultList* results,
+                std::atomic<bool>* failed) noexcept {
     try {
         ValueMap outputs = execute_node(*node, *snapshot);
         std::lock_guard<std::mutex> lock(results->mutex);
@@ -97,17 +96,21 @@ void run_worker(const Node* node, std::shared_ptr<const ExecutionContext> snapsh
     }
 }
 
+// Runs a level of several nodes on fresh threads, `max_threads` at a time,
+// then merges their outputs in the order they were appended. Every node reads
+// the context as it stood when the level began: nothing writes to it until the
+// last worker has ended, so it serves as the level's snapshot without a copy.
 void run_level(const Dag& dag, const IdIndex& index, std::span<const NodeId> level,
                std::optional<std::uint64_t> max_threads, ExecutionContext& context) {
-    auto snapshot = std::make_shared<const ExecutionContext>(context);
+    const ExecutionContext* snapshot = &context;
     std::vector<const Node*> members;
     members.reserve(level.size());
     for (NodeId id : level) {
         const std::size_t at = index.find(id);
         if (at != IdIndex::npos) members.push_back(&dag.nodes[at]);
     }
-    auto results = std::make_shared<ResultList>();
-    results->outputs.reserve(members.size());
+    ResultList results;
+    results.outputs.reserve(members.size());
     const std::uint64_t batch = max_threads ? std::max<std::uint64_t>(*max_threads, 1) : members.size();
     std::atomic<bool> failed{false};
 
@@ -116,24 +119,21 @@ void run_level(const Dag& dag, const IdIndex& index, std::span<const NodeId> lev
         std::vector<std::thread> workers;
         workers.reserve(end - begin);
         std::string spawn_error;
-        for (std::size_t i = begin; i < end; ++i) {
+        for (std::size_t i = begin; i < end && spawn_error.empty(); ++i) {
             try {
-                workers.emplace_back(run_worker, members[i], snapshot, results, &failed);
-            } catch (const std::system_error& e) {
-                spawn_error = std::string("failed to spawn thread: ") + e.what();
-                break;
+                workers.emplace_back(run_worker, members[i], snapshot, &results, &failed);
             } catch (const std::exception& e) {
                 spawn_error = std::string("failed to spawn thread: ") + e.what();
-                break;
             }
         }
+        // Every started worker is joined before any failure is reported.
         for (std::thread& worker : workers) worker.join();
         if (!spawn_error.empty()) throw EngineFault(spawn_error);
         if (failed.load()) throw EngineFault("a scoped thread panicked");
     }
 
-    std::lock_guard<std::mutex> lock(results->mutex);
-    for (ValueMap& outputs : results->outputs) merge_into(context, std::move(outputs));
+    std::lock_guard<std::mutex> lock(results.mutex);
+    for (ValueMap& outputs : results.outputs) merge_into(context, std::move(outputs));
 }
 
 ExecutionContext run_parallel(const Dag& dag, const IdIndex& index, std::optional<std::uint64_t> max_threads) {
