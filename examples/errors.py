@@ -23,7 +23,7 @@ def divide_by_zero(inputs: dict[str, Any], variant: dict[str, Any]) -> dict[str,
 
 
 def forgets_to_return(inputs: dict[str, Any], variant: dict[str, Any]) -> Any:
-    inputs["value"] + 1
+    total = inputs["value"] + 1  # computed, but never returned
 
 
 def main() -> None:

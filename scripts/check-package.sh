@@ -16,7 +16,7 @@ ls -l "$work/dist"
 
 "$PYTHON312" -m venv "$work/user-env"
 "$work/user-env/bin/python" -m pip install -q --upgrade pip
-"$work/user-env/bin/python" -m pip install -q "$work"/dist/quillrun-*.whl mypy
+"$work/user-env/bin/python" -m pip install -q "$work"/dist/quillrun-*.whl mypy "pyright[nodejs]"
 cp -r examples "$work/examples"
 cd "$work"
 "$work/user-env/bin/python" - <<'PY'
@@ -32,4 +32,12 @@ for example in examples/*.py; do
 done
 "$work/user-env/bin/python" -m mypy.stubtest quillrun
 "$work/user-env/bin/python" -m mypy --strict examples
+# pyright must find the stubs too: the examples pass, a misuse is caught.
+"$work/user-env/bin/pyright" --pythonpath "$work/user-env/bin/python" examples
+printf 'import quillrun\nquillrun.PyGraph().add(label=3)\n' > "$work/misuse.py"
+if "$work/user-env/bin/pyright" --pythonpath "$work/user-env/bin/python" "$work/misuse.py" > "$work/pyright.txt"; then
+    cat "$work/pyright.txt"
+    echo "pyright did not catch a misuse: are the stubs installed?" >&2
+    exit 1
+fi
 echo "package check passed"
