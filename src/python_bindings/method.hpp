@@ -35,4 +35,11 @@ PyObject* run_method(Body body) noexcept {
     return nullptr;
 }
 
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// A METH_FASTCALL | METH_KEYWORDS method as the PyCFunction a PyMethodDef holds.
+inline PyCFunction fastcall(FastMethod method) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
+}
+
 }  // namespace quillrun::py

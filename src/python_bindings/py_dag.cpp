@@ -80,14 +80,12 @@ PyObject* dag_to_mermaid(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyMethodDef dag_methods[] = {
-    {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_execute)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"execute", fastcall(dag_execute), METH_FASTCALL | METH_KEYWORDS,
      "execute($self, parallel=..., max_threads=...)\n--\n\nExecute the DAG\n\nArgs:\n"
      "    parallel (bool): If True, execute nodes at the same level concurrently. Default: False\n"
      "    max_threads (Optional[int]): Maximum number of threads to use per level. None = unlimited. Default: "
      "None\n\nReturns:\n    Dictionary containing the execution context"},
-    {"to_mermaid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_to_mermaid)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"to_mermaid", fastcall(dag_to_mermaid), METH_FASTCALL | METH_KEYWORDS,
      "to_mermaid($self)\n--\n\nGet Mermaid diagram representation\n\nReturns:\n    String containing the Mermaid "
      "diagram"},
     {nullptr, nullptr, 0, nullptr},

@@ -93,19 +93,17 @@ PyObject* graph_build(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyMethodDef graph_methods[] = {
-    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_add)), METH_FASTCALL | METH_KEYWORDS,
+    {"add", fastcall(graph_add), METH_FASTCALL | METH_KEYWORDS,
      "add($self, function=..., label=..., inputs=..., outputs=...)\n--\n\nAdd a node to the graph\n\nArgs:\n"
      "    function: Optional Python callable. If None, creates a no-op node.\n"
      "    label: Optional string label for the node\n"
      "    inputs: Optional list of (broadcast_var, impl_var) tuples or dict\n"
      "    outputs: Optional list of (impl_var, broadcast_var) tuples or dict\n\nReturns:\n"
      "    Self for method chaining"},
-    {"branch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_branch)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"branch", fastcall(graph_branch), METH_FASTCALL | METH_KEYWORDS,
      "branch($self, subgraph)\n--\n\nCreate a branch in the graph\n\nArgs:\n"
      "    subgraph: PyGraph instance representing the branch\n\nReturns:\n    Branch ID (usize)"},
-    {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_build)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"build", fastcall(graph_build), METH_FASTCALL | METH_KEYWORDS,
      "build($self)\n--\n\nBuild the DAG from the graph\n\nReturns:\n    PyDag instance ready for execution"},
     {nullptr, nullptr, 0, nullptr},
 };
