@@ -48,7 +48,7 @@ ValueMap execute_node(const Node& node, const ExecutionContext& context) {
 
 namespace {
 
-const char* what_of(const std::exception_ptr& error) {
+std::string what_of(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {

@@ -62,7 +62,10 @@ Ref PythonCallableNode::key_for(const std::string& name) const {
 
 PyObject* PythonCallableNode::to_dict(const ValueMap& map) const {
     PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(map.size()));
-    if (!dict) return nullptr;
+    if (!dict) {
+        PyErr_PrintEx(0);
+        return nullptr;
+    }
     for (const auto& [name, value] : map) {
         int status = -1;
         try {
