@@ -364,9 +364,9 @@ def main():
         engine = bench_engine([10_000, 100_000], repeats=3)
         bench_levels([2, 8], repeats=3)
         return
-    chain = bench_chain([1_000, 10_000, 100_000], repeats=7)
+    chain = bench_chain([1_000, 10_000, 100_000], repeats=11)
     engine = bench_engine([10_000, 100_000, 1_000_000], repeats=5)
-    levels = bench_levels([2, 4, 8, 16, 32], repeats=5)
+    levels = bench_levels([2, 4, 8, 16, 32], repeats=9)
     plot(chain, engine, ROOT / "benchmarks" / "per_node.png")
     write_report(chain, engine, levels, ROOT / "BENCHMARKS.md", "bash benchmarks/run.sh")
     print("wrote BENCHMARKS.md and benchmarks/per_node.png")

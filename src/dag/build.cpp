@@ -62,8 +62,13 @@ void merge_branch(std::vector<Node>& target, Graph& top) {
 Dag build_dag(Graph graph) {
     std::vector<Graph> branches = std::move(graph.branches);
     for (Graph& sub : branches) merge_branch(graph.nodes, sub);
-    Schedule schedule = compute_schedule(graph.nodes);
-    return Dag{std::move(graph.nodes), std::move(schedule.execution_order), std::move(schedule.levels)};
+    return assemble_dag(std::move(graph.nodes));
+}
+
+Dag assemble_dag(std::vector<Node> nodes) {
+    IdIndex index(nodes);
+    Schedule schedule = compute_schedule(nodes, index);
+    return Dag{std::move(nodes), std::move(schedule.execution_order), std::move(schedule.levels), std::move(index)};
 }
 
 }  // namespace quillrun

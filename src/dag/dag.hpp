@@ -4,16 +4,21 @@
 #include <vector>
 
 #include "dag/graph.hpp"
+#include "dag/id_index.hpp"
 #include "dag/node.hpp"
 #include "dag/schedule.hpp"
 
 namespace quillrun {
 
 struct Dag {
-    std::vector<Node> nodes;                  // after a build, the node at position i has id i
-    std::vector<NodeId> execution_order;      // a topological order
-    Levels levels;                            // nodes by longest dependency chain
+    std::vector<Node> nodes;              // after a build, the node at position i has id i
+    std::vector<NodeId> execution_order;  // a topological order
+    Levels levels;                        // nodes by longest dependency chain
+    IdIndex index;                        // finds the first node with an id in `nodes`
 };
+
+// A Dag over exactly these nodes, ordered and levelled. Never fails.
+Dag assemble_dag(std::vector<Node> nodes);
 
 // Flattens the graph and every branch (nested ones depth-first) into one node
 // list with unique ids, then orders it. Consumes the graph; never fails.

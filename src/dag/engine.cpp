@@ -154,7 +154,7 @@ ExecutionContext run_parallel(const Dag& dag, const IdIndex& index, std::optiona
 
 ExecutionContext execute(const Dag& dag, bool parallel, std::optional<std::uint64_t> max_threads) {
     try {
-        const IdIndex index(dag.nodes);
+        const IdIndex& index = dag.index;
         return parallel ? run_parallel(dag, index, max_threads) : run_sequential(dag, index);
     } catch (const EngineFault&) {
         throw;

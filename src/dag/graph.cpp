@@ -18,32 +18,36 @@ constexpr std::size_t linear_limit = 16;
 
 }  // namespace
 
+// Compacts `pairs` in place: each key keeps its first place and last value.
 PortMap make_port_map(StringPairs pairs) {
-    PortMap map;
-    map.reserve(pairs.size());
+    std::size_t kept = 0;
+    auto keep = [&](std::size_t from, std::size_t same) {
+        if (same < kept) {
+            pairs[same].second = std::move(pairs[from].second);
+        } else {
+            if (kept != from) pairs[kept] = std::move(pairs[from]);
+            ++kept;
+        }
+    };
     if (pairs.size() <= linear_limit) {
-        for (auto& [key, value] : pairs) {
-            auto same = std::find_if(map.begin(), map.end(), [&](const auto& entry) { return entry.first == key; });
-            if (same != map.end())
-                same->second = std::move(value);
-            else
-                map.emplace_back(std::move(key), std::move(value));
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            std::size_t same = 0;
+            while (same < kept && pairs[same].first != pairs[i].first) ++same;
+            keep(i, same);
         }
-        return map;
-    }
-    // `map` never reallocates (reserved above), so views of its keys stay valid.
-    std::unordered_map<std::string_view, std::size_t> position;
-    position.reserve(pairs.size());
-    for (auto& [key, value] : pairs) {
-        auto found = position.find(key);
-        if (found != position.end()) {
-            map[found->second].second = std::move(value);
-            continue;
+    } else {
+        // Views of kept keys stay valid: a kept pair is never moved again.
+        std::unordered_map<std::string_view, std::size_t> position;
+        position.reserve(pairs.size());
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            auto found = position.find(pairs[i].first);
+            const std::size_t same = found == position.end() ? kept : found->second;
+            keep(i, same);
+            if (found == position.end()) position.emplace(pairs[kept - 1].first, kept - 1);
         }
-        map.emplace_back(std::move(key), std::move(value));
-        position.emplace(map.back().first, map.size() - 1);
     }
-    return map;
+    pairs.resize(kept);
+    return pairs;
 }
 
 NodeFunctionPtr noop_function() {

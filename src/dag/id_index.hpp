@@ -17,6 +17,7 @@ class IdIndex {
 public:
     static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
 
+    IdIndex() = default;
     explicit IdIndex(const std::vector<Node>& nodes) : size_(nodes.size()) {
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             if (nodes[i].id != i) {
@@ -39,7 +40,7 @@ public:
     bool dense() const noexcept { return dense_; }
 
 private:
-    std::size_t size_;
+    std::size_t size_ = 0;
     bool dense_ = true;
     std::unordered_map<NodeId, std::size_t> first_;
 };

@@ -65,7 +65,7 @@ void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& n
 }  // namespace
 
 std::string to_mermaid(const Dag& dag) {
-    const IdIndex index(dag.nodes);
+    const IdIndex& index = dag.index;
     std::string out = "graph TD\n";
     for (const Node& node : dag.nodes) {
         out += "    ";

@@ -40,15 +40,16 @@ using NodeFunctionPtr = std::shared_ptr<const NodeFunction>;
 // All such nodes share one instance.
 NodeFunctionPtr noop_function();
 
+// Fields a run reads come first, so that they share the node's first cache lines.
 struct Node {
-    std::vector<NodeId> dependencies;
-    std::optional<std::string> label;
+    NodeId id = 0;
     NodeFunctionPtr function;
     PortMap input_mapping;
     PortMap output_mapping;
-    ValueMap variant_params;
-    NodeId id = 0;
+    std::vector<NodeId> dependencies;
     bool branch_entry = false;
+    std::optional<std::string> label;
+    ValueMap variant_params;
 };
 
 }  // namespace quillrun

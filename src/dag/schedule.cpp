@@ -3,42 +3,64 @@
 
 #include <algorithm>
 #include <cstdint>
-
-#include "dag/id_index.hpp"
+#include <limits>
 
 namespace quillrun {
 
-Schedule compute_schedule(const std::vector<Node>& nodes) {
+namespace {
+
+constexpr std::uint32_t missing = std::numeric_limits<std::uint32_t>::max();
+
+// The dependency lists of all nodes as compressed rows of slots, read in one
+// pass over the nodes. A slot is the position of the first node with an id;
+// nodes that repeat an id share its slot, as they share the id.
+struct Dependencies {
+    std::vector<std::size_t> start;     // node position -> first entry; one extra at the end
+    std::vector<std::uint32_t> slot;    // the named node's slot, or `missing`
+    std::vector<std::uint32_t> own;     // node position -> its slot; empty when ids are positions
+};
+
+Dependencies read_dependencies(const std::vector<Node>& nodes, const IdIndex& index) {
+    const std::size_t n = nodes.size();
+    Dependencies deps;
+    deps.start.resize(n + 1);
+    deps.slot.reserve(n);
+    if (!index.dense()) deps.own.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        deps.start[i] = deps.slot.size();
+        if (!index.dense()) deps.own[i] = static_cast<std::uint32_t>(index.find(nodes[i].id));
+        for (NodeId d : nodes[i].dependencies) {
+            const std::size_t at = index.find(d);
+            deps.slot.push_back(at == IdIndex::npos ? missing : static_cast<std::uint32_t>(at));
+        }
+    }
+    deps.start[n] = deps.slot.size();
+    return deps;
+}
+
+}  // namespace
+
+Schedule compute_schedule(const std::vector<Node>& nodes, const IdIndex& index) {
     Schedule out;
     const std::size_t n = nodes.size();
     if (n == 0) return out;
-    const IdIndex index(nodes);
+    const Dependencies deps = read_dependencies(nodes, index);
+    auto own = [&](std::size_t position) { return deps.own.empty() ? position : std::size_t{deps.own[position]}; };
 
-    // A slot per distinct id: the position of its first node. Nodes that repeat
-    // an id share that slot, as they share the id.
-    auto slot_of = [&](std::size_t position) { return index.dense() ? position : index.find(nodes[position].id); };
-
-    // Dependents of every slot as compressed rows, in the order the node list
-    // names them: first counted into start[d + 1], then placed.
+    // Unsatisfied entries per slot, and the dependents of every slot as
+    // compressed rows in node-list order: counted into start[d + 1], placed.
     std::vector<std::uint32_t> indegree(n, 0);
     std::vector<std::size_t> start(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t own = slot_of(i);
-        for (NodeId d : nodes[i].dependencies) {
-            ++indegree[own];
-            const std::size_t dep = index.find(d);
-            if (dep != IdIndex::npos) ++start[dep + 1];
-        }
+        indegree[own(i)] += static_cast<std::uint32_t>(deps.start[i + 1] - deps.start[i]);
+        for (std::size_t k = deps.start[i]; k < deps.start[i + 1]; ++k)
+            if (deps.slot[k] != missing) ++start[deps.slot[k] + 1];
     }
     for (std::size_t s = 0; s < n; ++s) start[s + 1] += start[s];
     std::vector<std::uint32_t> dependents(start[n]);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t own = slot_of(i);
-        for (NodeId d : nodes[i].dependencies) {
-            const std::size_t dep = index.find(d);
-            if (dep != IdIndex::npos) dependents[start[dep]++] = static_cast<std::uint32_t>(own);
-        }
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = deps.start[i]; k < deps.start[i + 1]; ++k)
+            if (deps.slot[k] != missing) dependents[start[deps.slot[k]]++] = static_cast<std::uint32_t>(own(i));
     // Placing advanced each start to the next row's; shift them back.
     for (std::size_t s = n; s > 0; --s) start[s] = start[s - 1];
     start[0] = 0;
@@ -47,7 +69,7 @@ Schedule compute_schedule(const std::vector<Node>& nodes) {
     std::vector<std::uint32_t> order;
     order.reserve(n);
     for (std::size_t s = 0; s < n; ++s)
-        if (indegree[s] == 0 && slot_of(s) == s) order.push_back(static_cast<std::uint32_t>(s));
+        if (indegree[s] == 0 && own(s) == s) order.push_back(static_cast<std::uint32_t>(s));
     for (std::size_t head = 0; head < order.size(); ++head) {
         const std::size_t s = order[head];
         for (std::size_t k = start[s]; k < start[s + 1]; ++k) {
@@ -58,18 +80,13 @@ Schedule compute_schedule(const std::vector<Node>& nodes) {
     std::vector<std::size_t>().swap(start);
     std::vector<std::uint32_t>().swap(dependents);
 
-    // Levels: one more than the highest dependency's, counted per level, then
-    // laid out flat in execution order.
+    // Levels: one more than the highest dependency's (the slot's first node
+    // decides), counted per level, then laid out flat in execution order.
     std::vector<std::uint32_t>& level = indegree;  // every count is 0 now: reuse the storage
     std::vector<std::size_t> level_starts(1, 0);
     for (std::uint32_t s : order) {
-        const Node& node = nodes[s];
         std::uint32_t lv = 0;
-        if (!node.dependencies.empty()) {
-            std::uint32_t highest = 0;
-            for (NodeId d : node.dependencies) highest = std::max(highest, level[index.find(d)]);
-            lv = highest + 1;
-        }
+        for (std::size_t k = deps.start[s]; k < deps.start[s + 1]; ++k) lv = std::max(lv, level[deps.slot[k]] + 1);
         level[s] = lv;
         if (level_starts.size() <= lv + 1u) level_starts.resize(lv + 2, 0);
         ++level_starts[lv + 1];
@@ -79,8 +96,9 @@ Schedule compute_schedule(const std::vector<Node>& nodes) {
     std::vector<std::size_t> cursor(level_starts.begin(), level_starts.end() - 1);
     out.execution_order.reserve(order.size());
     for (std::uint32_t s : order) {
-        level_ids[cursor[level[s]]++] = nodes[s].id;
-        out.execution_order.push_back(nodes[s].id);
+        const NodeId id = index.dense() ? NodeId{s} : nodes[s].id;
+        level_ids[cursor[level[s]]++] = id;
+        out.execution_order.push_back(id);
     }
     out.levels = Levels(std::move(level_ids), std::move(level_starts));
     return out;

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "dag/id_index.hpp"
 #include "dag/node.hpp"
 
 namespace quillrun {
@@ -52,7 +53,8 @@ struct Schedule {
 // Kahn's algorithm over the nodes' dependency lists, then levels by longest
 // dependency chain. Nodes on a cycle or depending on an id that no node has
 // (directly or not) are left out of both results. Roots come in node-list
-// order. O(nodes + dependency entries).
-Schedule compute_schedule(const std::vector<Node>& nodes);
+// order. `index` finds `nodes` by id. O(nodes + dependency entries), reading
+// the nodes themselves once.
+Schedule compute_schedule(const std::vector<Node>& nodes, const IdIndex& index);
 
 }  // namespace quillrun

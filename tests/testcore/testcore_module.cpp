@@ -154,7 +154,8 @@ Ref ids_to_list(std::span<const NodeId> ids) {
 // schedule(nodes) -> (execution_order, levels)
 PyObject* schedule(PyObject*, PyObject* nodes) {
     return run_method([&] {
-        Schedule s = compute_schedule(native_nodes(nodes));
+        const std::vector<Node> list = native_nodes(nodes);
+        Schedule s = compute_schedule(list, IdIndex(list));
         Ref levels = Ref::checked(PyList_New(0));
         for (const auto& level : s.levels) check(PyList_Append(levels.get(), ids_to_list(level).get()));
         return Ref::checked(PyTuple_Pack(2, ids_to_list(s.execution_order).get(), levels.get()));
@@ -164,12 +165,7 @@ PyObject* schedule(PyObject*, PyObject* nodes) {
 // make_dag(nodes) -> a PyDag over exactly these nodes, ordered as a build would.
 PyObject* make_dag(PyObject*, PyObject* nodes) {
     return run_method([&] {
-        Dag dag;
-        dag.nodes = native_nodes(nodes);
-        Schedule s = compute_schedule(dag.nodes);
-        dag.execution_order = std::move(s.execution_order);
-        dag.levels = std::move(s.levels);
-        return wrap_dag(std::move(dag));
+        return wrap_dag(assemble_dag(native_nodes(nodes)));
     });
 }
 
