@@ -2,24 +2,12 @@
 #include "python_bindings/callable_node.hpp"
 
 #include "python_bindings/convert.hpp"
+#include "python_bindings/gil.hpp"
 #include "python_bindings/refpool.hpp"
 
 namespace quillrun::py {
 
 namespace {
-
-// Holds the GIL for one call, taking it only if this thread lacks it, and
-// applies the pending reference changes once it has it.
-class GilScope {
-public:
-    GilScope() : state_(PyGILState_Ensure()) { apply_pending_changes(); }
-    ~GilScope() { PyGILState_Release(state_); }
-    GilScope(const GilScope&) = delete;
-    GilScope& operator=(const GilScope&) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
 
 // "<type qualname>: <str(exception)>", with unencodable characters replaced.
 std::string exception_text(PyObject* exception) {

@@ -5,6 +5,7 @@
 #include "dag/mermaid.hpp"
 #include "python_bindings/args.hpp"
 #include "python_bindings/convert.hpp"
+#include "python_bindings/gil.hpp"
 #include "python_bindings/method.hpp"
 #include "python_bindings/objects.hpp"
 
@@ -34,13 +35,14 @@ void dag_dealloc(PyObject* self) {
 ExecutionContext run_released(const Dag& dag, bool parallel, std::optional<std::uint64_t> max_threads) {
     ExecutionContext context;
     std::exception_ptr fault;
-    PyThreadState* saved = PyEval_SaveThread();
-    try {
-        context = execute(dag, parallel, max_threads);
-    } catch (...) {
-        fault = std::current_exception();
+    {
+        ReleasedGil released;
+        try {
+            context = execute(dag, parallel, max_threads);
+        } catch (...) {
+            fault = std::current_exception();
+        }
     }
-    PyEval_RestoreThread(saved);
     apply_pending_changes();
     if (fault) std::rethrow_exception(fault);
     return context;

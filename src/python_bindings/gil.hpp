@@ -1,0 +1,45 @@
+// Giving the GIL up for an engine run, and taking it for each Python call.
+#pragma once
+
+#include <Python.h>
+
+namespace quillrun::py {
+
+// Releases the GIL for its lifetime. While it lasts, the thread's saved state
+// is known, so that the callables the run calls on this thread take the GIL
+// back by restoring that state directly.
+class ReleasedGil {
+public:
+    ReleasedGil() : saved_(PyEval_SaveThread()), previous_(current_) { current_ = saved_; }
+    ~ReleasedGil() {
+        current_ = previous_;
+        PyEval_RestoreThread(saved_);
+    }
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+    // The state this thread saved for a run it is in, or nullptr.
+    static PyThreadState* current() noexcept { return current_; }
+
+private:
+    PyThreadState* saved_;
+    PyThreadState* previous_;
+    static thread_local PyThreadState* current_;
+};
+
+// Holds the GIL for one call from the engine: restores the state this thread
+// saved for its run, or (on a worker thread) takes the GIL the general way.
+// Applies the pending reference changes once it holds it.
+class GilScope {
+public:
+    GilScope();
+    ~GilScope();
+    GilScope(const GilScope&) = delete;
+    GilScope& operator=(const GilScope&) = delete;
+
+private:
+    PyThreadState* restored_ = nullptr;
+    PyGILState_STATE state_{};
+};
+
+}  // namespace quillrun::py
