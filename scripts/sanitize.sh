@@ -5,6 +5,10 @@
 # so that every Python allocation is checked too). Extra arguments go to pytest.
 export QUILLRUN_VENV="$(cd "$(dirname "$0")/.." && pwd)/.venv-asan"
 source "$(dirname "$0")/_env.sh"
+if [ ! -f "$(g++ -print-file-name=libasan.so)" ]; then
+    # The sanitizer runtimes come with the compiler's development package.
+    apt-get update -qq && apt-get install -y -qq "libgcc-$(g++ -dumpversion | cut -d. -f1)-dev"
+fi
 export QUILLRUN_TESTING=ON QUILLRUN_WERROR=ON QUILLRUN_SANITIZE=ON
 export SKBUILD_BUILD_DIR="$QUILLRUN_ROOT/build/asan" SKBUILD_INSTALL_STRIP=false SKBUILD_CMAKE_BUILD_TYPE=RelWithDebInfo
 quillrun_env "pytest>=8" "hypothesis>=6" "mypy>=1.10"
