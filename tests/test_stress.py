@@ -9,7 +9,7 @@ import pytest
 
 from quillrun import PyGraph
 
-from conftest import fan_out
+from conftest import fan_out, run_python
 
 JOIN_TIMEOUT = 120  # seconds; a thread still alive after this is a deadlock
 
@@ -145,3 +145,32 @@ def test_other_python_threads_progress_during_runs(parallel):
     stop.set()
     join_all([t])
     assert len(ticks) > 5
+
+
+def test_daemon_threads_running_pipelines_at_interpreter_exit():
+    # The finalizing interpreter ends daemon threads that try to take the GIL;
+    # runs caught in the middle must not bring the process down.
+    source = """
+        import threading, time, quillrun
+        g = quillrun.PyGraph()
+        g.add(label="root")
+        for _ in range(8):
+            s = quillrun.PyGraph()
+            s.add(lambda i, v: time.sleep(0.0005) or {"x": [1]}, outputs={"x": "x"})
+            g.branch(s)
+        g.add(lambda i, v: {"y": i}, inputs={"x": "x"}, outputs={"y": "y"})
+        dag = g.build()
+
+        def run(k):
+            while True:
+                dag.execute(parallel=bool(k % 2), max_threads=k)
+
+        for k in range(4):
+            threading.Thread(target=run, args=(k,), daemon=True).start()
+        time.sleep(0.2)
+        print("exiting")
+    """
+    for _ in range(10):
+        result = run_python(source)
+        assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr
+        assert "Fatal" not in result.stderr and "terminate" not in result.stderr

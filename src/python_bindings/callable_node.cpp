@@ -119,6 +119,14 @@ void report_to_stderr(const std::string& message) {
 
 ValueMap PythonCallableNode::call(const ValueMap& inputs, const ValueMap& variant_params) const {
     GilScope gil;
+    try {
+        return call_holding_gil(inputs, variant_params);
+    } catch (ThreadEnded&) {
+        park_thread();
+    }
+}
+
+ValueMap PythonCallableNode::call_holding_gil(const ValueMap& inputs, const ValueMap& variant_params) const {
     ValueMap outputs;
     Ref input_dict = Ref::steal(to_dict(inputs));
     if (!input_dict) return outputs;

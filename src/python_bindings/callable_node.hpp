@@ -27,6 +27,7 @@ public:
     PyObject* callable() const noexcept { return callable_; }
 
 private:
+    ValueMap call_holding_gil(const ValueMap& inputs, const ValueMap& variant_params) const;
     // A dict of name -> value for the callable: a new reference, or nullptr
     // after reporting a failure to store an item.
     PyObject* to_dict(const ValueMap& map) const;

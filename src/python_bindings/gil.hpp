@@ -3,7 +3,20 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 namespace quillrun::py {
+
+// While the interpreter finalizes, CPython ends a daemon thread that tries to
+// take the GIL by unwinding its stack (pthread_exit). Nothing of Python may be
+// touched on such a thread any more, and the unwinding must not run our
+// destructors, which assume the GIL. Where it is caught, the thread is parked
+// instead, until the process exits.
+using ThreadEnded = abi::__forced_unwind;
+[[noreturn]] void park_thread() noexcept;
+
+// Whether this thread holds the GIL.
+inline bool holds_gil() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
 
 // Releases the GIL for its lifetime. While it lasts, the thread's saved state
 // is known, so that the callables the run calls on this thread take the GIL
@@ -13,7 +26,11 @@ public:
     ReleasedGil() : saved_(PyEval_SaveThread()), previous_(current_) { current_ = saved_; }
     ~ReleasedGil() {
         current_ = previous_;
-        PyEval_RestoreThread(saved_);
+        try {
+            PyEval_RestoreThread(saved_);
+        } catch (ThreadEnded&) {
+            park_thread();
+        }
     }
     ReleasedGil(const ReleasedGil&) = delete;
     ReleasedGil& operator=(const ReleasedGil&) = delete;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "dag/engine.hpp"
+#include "python_bindings/gil.hpp"
 #include "python_bindings/panic.hpp"
 #include "python_bindings/ref.hpp"
 #include "python_bindings/refpool.hpp"
@@ -16,12 +17,15 @@ namespace quillrun::py {
 // Applies the pending reference changes, then runs `body`, which returns a
 // new reference. C++ exceptions stop here: PyError leaves its Python error
 // set, an allocation failure becomes MemoryError and an engine fault or any
-// other failure becomes PanicException.
+// other failure becomes PanicException. A thread that the finalizing
+// interpreter ends is parked.
 template <typename Body>
 PyObject* run_method(Body body) noexcept {
-    apply_pending_changes();
     try {
+        apply_pending_changes();
         return body().release();
+    } catch (ThreadEnded&) {
+        park_thread();
     } catch (const PyError&) {
     } catch (const EngineFault& fault) {
         raise_panic(fault.what(), fault.where());

@@ -39,6 +39,8 @@ ExecutionContext run_released(const Dag& dag, bool parallel, std::optional<std::
         ReleasedGil released;
         try {
             context = execute(dag, parallel, max_threads);
+        } catch (ThreadEnded&) {
+            park_thread();
         } catch (...) {
             fault = std::current_exception();
         }

@@ -20,6 +20,10 @@ namespace quillrun::py {
 
 struct PyError {};
 
+// Gives up one reference. Without the GIL (only while a thread that the
+// finalizing interpreter ended is torn down) the reference is left alone.
+void release_reference(PyObject* object) noexcept;
+
 class Ref {
 public:
     Ref() noexcept = default;
@@ -40,7 +44,9 @@ public:
         std::swap(object_, other.object_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref() {
+        if (object_) release_reference(object_);
+    }
 
     PyObject* get() const noexcept { return object_; }
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }

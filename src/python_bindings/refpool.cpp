@@ -8,6 +8,8 @@
 // decrement, so an object is never freed while a recorded copy still needs it.
 #include "python_bindings/refpool.hpp"
 
+#include "python_bindings/gil.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -52,8 +54,6 @@ struct LocalChanges : Changes {
 };
 
 thread_local LocalChanges local;
-
-bool holds_gil() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
 
 void retain(void* object) {
     if (holds_gil())
