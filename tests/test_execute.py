@@ -145,13 +145,18 @@ def test_inputs_dicts_are_fresh_per_call():
     assert g.build().execute() == {"v": 1, "i": {"v": 1}, "variant": {}}
 
 
-def test_system_exit_in_a_callable_ends_the_process():
+@pytest.mark.parametrize("parallel", [False, True])
+def test_system_exit_in_a_callable_ends_the_process(parallel):
     result = run_python(
-        """
-        import quillrun
+        f"""
+        import time, quillrun
         g = quillrun.PyGraph()
-        g.add(lambda i, v: exit(7))
-        g.build().execute()
+        g.add(label="root")
+        for exits in (False, True, False):
+            s = quillrun.PyGraph()
+            s.add((lambda i, v: exit(7)) if exits else (lambda i, v: time.sleep(0.01) or {{}}))
+            g.branch(s)
+        g.build().execute(parallel={parallel})
         print("not reached")
         """
     )
