@@ -25,11 +25,6 @@ std::size_t hash_of(std::string_view key) noexcept { return std::hash<std::strin
 
 }  // namespace
 
-ValueMap::ValueMap(std::initializer_list<value_type> entries) {
-    reserve(entries.size());
-    for (const auto& [key, value] : entries) insert_or_assign(key, value);
-}
-
 const ContextValue& ValueMap::at(std::string_view key) const {
     const std::size_t position = find_position(key);
     if (position == entries_.size()) throw std::out_of_range("ValueMap::at");

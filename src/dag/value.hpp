@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <initializer_list>
 #include <variant>
 #include <vector>
 
@@ -24,11 +23,6 @@ class ObjectRef {
 public:
     // Takes over a reference the caller already owns.
     static ObjectRef steal(void* object, const ObjectOps* ops) noexcept { return ObjectRef(object, ops); }
-    // Takes a new reference.
-    static ObjectRef borrow(void* object, const ObjectOps* ops) {
-        ops->retain(object);
-        return ObjectRef(object, ops);
-    }
 
     ObjectRef(const ObjectRef& other) : object_(other.object_), ops_(other.ops_) {
         if (object_) ops_->retain(object_);
@@ -44,7 +38,6 @@ public:
     }
 
     void* get() const noexcept { return object_; }
-    const ObjectOps* ops() const noexcept { return ops_; }
 
 private:
     ObjectRef(void* object, const ObjectOps* ops) noexcept : object_(object), ops_(ops) {}
@@ -95,7 +88,6 @@ public:
     using const_iterator = std::vector<value_type>::const_iterator;
 
     ValueMap() = default;
-    ValueMap(std::initializer_list<value_type> entries);
 
     iterator begin() noexcept { return entries_.begin(); }
     iterator end() noexcept { return entries_.end(); }

@@ -24,8 +24,6 @@ public:
 
     ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
 
-    PyObject* callable() const noexcept { return callable_; }
-
 private:
     ValueMap call_holding_gil(const ValueMap& inputs, const ValueMap& variant_params) const;
     // A dict of name -> value for the callable: a new reference, or nullptr
