@@ -159,10 +159,12 @@ ENGINE_PROBE = textwrap.dedent(
     out = {}
 
     def timed(run):
-        times = []
+        # Results are kept until all repeats are done, so that freeing one
+        # (a million-node graph, say) is not timed as part of the next.
+        times, results = [], []
         for _ in range(repeats):
-            t = time.perf_counter(); result = run(); times.append(time.perf_counter() - t)
-        return statistics.median(times), result
+            t = time.perf_counter(); results.append(run()); times.append(time.perf_counter() - t)
+        return statistics.median(times), results[-1]
 
     def make():
         g = quillrun.PyGraph()

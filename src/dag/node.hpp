@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "dag/id_list.hpp"
 #include "dag/value.hpp"
 
 namespace quillrun {
 
-using NodeId = std::uint64_t;
 
 using StringPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -46,7 +46,7 @@ struct Node {
     NodeFunctionPtr function;
     PortMap input_mapping;
     PortMap output_mapping;
-    std::vector<NodeId> dependencies;
+    IdList dependencies;
     bool branch_entry = false;
     std::optional<std::string> label;
     ValueMap variant_params;

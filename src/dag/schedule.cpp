@@ -15,9 +15,9 @@ constexpr std::uint32_t missing = std::numeric_limits<std::uint32_t>::max();
 // pass over the nodes. A slot is the position of the first node with an id;
 // nodes that repeat an id share its slot, as they share the id.
 struct Dependencies {
-    std::vector<std::size_t> start;     // node position -> first entry; one extra at the end
-    std::vector<std::uint32_t> slot;    // the named node's slot, or `missing`
-    std::vector<std::uint32_t> own;     // node position -> its slot; empty when ids are positions
+    std::vector<std::uint32_t> start;  // node position -> first entry; one extra at the end
+    std::vector<std::uint32_t> slot;   // the named node's slot, or `missing`
+    std::vector<std::uint32_t> own;    // node position -> its slot; empty when ids are positions
 };
 
 Dependencies read_dependencies(const std::vector<Node>& nodes, const IdIndex& index) {
@@ -27,14 +27,14 @@ Dependencies read_dependencies(const std::vector<Node>& nodes, const IdIndex& in
     deps.slot.reserve(n);
     if (!index.dense()) deps.own.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        deps.start[i] = deps.slot.size();
+        deps.start[i] = static_cast<std::uint32_t>(deps.slot.size());
         if (!index.dense()) deps.own[i] = static_cast<std::uint32_t>(index.find(nodes[i].id));
         for (NodeId d : nodes[i].dependencies) {
             const std::size_t at = index.find(d);
             deps.slot.push_back(at == IdIndex::npos ? missing : static_cast<std::uint32_t>(at));
         }
     }
-    deps.start[n] = deps.slot.size();
+    deps.start[n] = static_cast<std::uint32_t>(deps.slot.size());
     return deps;
 }
 
@@ -50,7 +50,7 @@ Schedule compute_schedule(const std::vector<Node>& nodes, const IdIndex& index) 
     // Unsatisfied entries per slot, and the dependents of every slot as
     // compressed rows in node-list order: counted into start[d + 1], placed.
     std::vector<std::uint32_t> indegree(n, 0);
-    std::vector<std::size_t> start(n + 1, 0);
+    std::vector<std::uint32_t> start(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
         indegree[own(i)] += static_cast<std::uint32_t>(deps.start[i + 1] - deps.start[i]);
         for (std::size_t k = deps.start[i]; k < deps.start[i + 1]; ++k)
@@ -65,11 +65,12 @@ Schedule compute_schedule(const std::vector<Node>& nodes, const IdIndex& index) 
     for (std::size_t s = n; s > 0; --s) start[s] = start[s - 1];
     start[0] = 0;
 
-    // The execution order doubles as the FIFO ready queue.
-    std::vector<std::uint32_t> order;
+    // The execution order, holding slots until the end, doubles as the FIFO
+    // ready queue.
+    std::vector<NodeId>& order = out.execution_order;
     order.reserve(n);
     for (std::size_t s = 0; s < n; ++s)
-        if (indegree[s] == 0 && own(s) == s) order.push_back(static_cast<std::uint32_t>(s));
+        if (indegree[s] == 0 && own(s) == s) order.push_back(s);
     for (std::size_t head = 0; head < order.size(); ++head) {
         const std::size_t s = order[head];
         for (std::size_t k = start[s]; k < start[s + 1]; ++k) {
@@ -77,14 +78,14 @@ Schedule compute_schedule(const std::vector<Node>& nodes, const IdIndex& index) 
             if (--indegree[x] == 0) order.push_back(x);
         }
     }
-    std::vector<std::size_t>().swap(start);
+    std::vector<std::uint32_t>().swap(start);
     std::vector<std::uint32_t>().swap(dependents);
 
     // Levels: one more than the highest dependency's (the slot's first node
     // decides), counted per level, then laid out flat in execution order.
     std::vector<std::uint32_t>& level = indegree;  // every count is 0 now: reuse the storage
-    std::vector<std::size_t> level_starts(1, 0);
-    for (std::uint32_t s : order) {
+    std::vector<std::uint32_t> level_starts(1, 0);
+    for (NodeId s : order) {
         std::uint32_t lv = 0;
         for (std::size_t k = deps.start[s]; k < deps.start[s + 1]; ++k) lv = std::max(lv, level[deps.slot[k]] + 1);
         level[s] = lv;
@@ -93,13 +94,14 @@ Schedule compute_schedule(const std::vector<Node>& nodes, const IdIndex& index) 
     }
     for (std::size_t k = 1; k < level_starts.size(); ++k) level_starts[k] += level_starts[k - 1];
     std::vector<NodeId> level_ids(order.size());
-    std::vector<std::size_t> cursor(level_starts.begin(), level_starts.end() - 1);
-    out.execution_order.reserve(order.size());
-    for (std::uint32_t s : order) {
-        const NodeId id = index.dense() ? NodeId{s} : nodes[s].id;
-        level_ids[cursor[level[s]]++] = id;
-        out.execution_order.push_back(id);
+    for (NodeId& entry : order) {
+        const NodeId id = index.dense() ? entry : nodes[entry].id;
+        level_ids[level_starts[level[entry]]++] = id;
+        entry = id;  // the slot becomes the node's id
     }
+    // Placing advanced each start to the next level's; shift them back.
+    for (std::size_t k = level_starts.size() - 1; k > 0; --k) level_starts[k] = level_starts[k - 1];
+    level_starts[0] = 0;
     out.levels = Levels(std::move(level_ids), std::move(level_starts));
     return out;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -30,7 +31,7 @@ public:
     };
 
     Levels() = default;
-    Levels(std::vector<NodeId> ids, std::vector<std::size_t> starts) : ids_(std::move(ids)), starts_(std::move(starts)) {}
+    Levels(std::vector<NodeId> ids, std::vector<std::uint32_t> starts) : ids_(std::move(ids)), starts_(std::move(starts)) {}
 
     std::size_t size() const noexcept { return starts_.empty() ? 0 : starts_.size() - 1; }
     bool empty() const noexcept { return size() == 0; }
@@ -42,7 +43,7 @@ public:
 
 private:
     std::vector<NodeId> ids_;
-    std::vector<std::size_t> starts_;
+    std::vector<std::uint32_t> starts_;
 };
 
 struct Schedule {
