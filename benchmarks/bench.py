@@ -133,9 +133,18 @@ def bench_chain(sizes, repeats):
             last = f"n{n - 1}"
             systems["dask synchronous"] = lambda: dask.local.get_sync(graph, last)
             systems["dask threaded"] = lambda: dask.threaded.get(graph, last)
-        for name, run in systems.items():
-            reps = repeats if "dask" not in name else max(3, repeats // 2)
-            rows.append({"n": n, "system": name, "ns_per_node": median_time(run, reps) / n * 1e9})
+        # Systems take turns within each round, so that a noisy neighbour
+        # slows them alike instead of whichever happened to run then.
+        times = {name: [] for name in systems}
+        for round_ in range(repeats):
+            for name, run in systems.items():
+                if "dask" in name and round_ >= max(3, repeats // 2):
+                    continue
+                start = time.perf_counter()
+                run()
+                times[name].append(time.perf_counter() - start)
+        for name in systems:
+            rows.append({"n": n, "system": name, "ns_per_node": statistics.median(times[name]) / n * 1e9})
             print(f"chain n={n:>7} {name:<24} {rows[-1]['ns_per_node']:>10.0f} ns/node", flush=True)
     return rows
 
@@ -309,14 +318,21 @@ def write_report(chain_rows, engine_rows, level_rows, path, command):
     lines.append("")
     sizes = sorted({r["n"] for r in chain_rows})
     systems = list(dict.fromkeys(r["system"] for r in chain_rows))
-    lines.append("| system | " + " | ".join(f"N={n:,}" for n in sizes) + " | ratio to plain executor (largest N run) |")
-    lines.append("|---|" + "---|" * (len(sizes) + 1))
+    lines.append(
+        "| system | "
+        + " | ".join(f"N={n:,}" for n in sizes)
+        + " | / plain executor | / quillrun sequential | (at N) |"
+    )
+    lines.append("|---|" + "---|" * (len(sizes) + 3))
     by = {(r["system"], r["n"]): r["ns_per_node"] for r in chain_rows}
     for system in systems:
         cells = [f"{by[(system, n)]:,.0f}" if (system, n) in by else "–" for n in sizes]
         largest = max(n for n in sizes if (system, n) in by)
-        ratio = by[(system, largest)] / by[("plain-Python executor", largest)]
-        lines.append(f"| {system} | " + " | ".join(cells) + f" | {ratio:.2f} (N={largest:,}) |")
+        to_plain = by[(system, largest)] / by[("plain-Python executor", largest)]
+        to_quillrun = by[(system, largest)] / by[("quillrun sequential", largest)]
+        lines.append(
+            f"| {system} | " + " | ".join(cells) + f" | {to_plain:.2f} | {to_quillrun:.2f} | {largest:,} |"
+        )
     lines += ["", "![per-node time](benchmarks/per_node.png)", ""]
     lines += ["## 2. Engine cost without Python (no-op nodes, one input and one output mapping)", ""]
     lines.append("ns per node; memory is resident growth per node for the graph, the built DAG and one run.")
