@@ -14,16 +14,6 @@ namespace quillrun {
 
 namespace {
 
-// Copies into `inputs` the context variables the node reads, under the names
-// its function receives them by.
-void gather_inputs(const Node& node, const ExecutionContext& context, ValueMap& inputs) {
-    inputs.reserve(node.input_mapping.size());
-    for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
-        auto found = context.find(broadcast_var);
-        if (found != context.end()) inputs.insert_or_assign(impl_var, found->second);
-    }
-}
-
 // Moves each result the output mapping names into `outputs` under its
 // context name. Each result name occurs once in the mapping, so results are
 // moved rather than copied: the result map is discarded anyway.
@@ -37,9 +27,7 @@ void route_outputs(const Node& node, ValueMap&& results, ValueMap& outputs) {
 }  // namespace
 
 ValueMap execute_node(const Node& node, const ExecutionContext& context) {
-    ValueMap inputs;
-    gather_inputs(node, context, inputs);
-    ValueMap results = node.function->call(inputs, node.variant_params);
+    ValueMap results = node.function->call_in(context, node.input_mapping, node.variant_params);
     ValueMap outputs;
     outputs.reserve(node.output_mapping.size());
     route_outputs(node, std::move(results), outputs);
@@ -60,20 +48,16 @@ std::string what_of(const std::exception_ptr& error) {
 
 // Runs one node against the context itself and merges its outputs: the
 // same as merging execute_node's result, without building the outputs map.
-// `inputs` is scratch space reused from node to node.
-void run_in_place(const Node& node, ExecutionContext& context, ValueMap& inputs) {
-    gather_inputs(node, context, inputs);
-    ValueMap results = node.function->call(inputs, node.variant_params);
-    inputs.clear();
+void run_in_place(const Node& node, ExecutionContext& context) {
+    ValueMap results = node.function->call_in(context, node.input_mapping, node.variant_params);
     route_outputs(node, std::move(results), context);
 }
 
 ExecutionContext run_sequential(const Dag& dag, const IdIndex& index) {
     ExecutionContext context;
-    ValueMap inputs;
     for (NodeId id : dag.execution_order) {
         const std::size_t at = index.find(id);
-        if (at != IdIndex::npos) run_in_place(dag.nodes[at], context, inputs);
+        if (at != IdIndex::npos) run_in_place(dag.nodes[at], context);
     }
     return context;
 }
@@ -138,11 +122,10 @@ void run_level(const Dag& dag, const IdIndex& index, std::span<const NodeId> lev
 
 ExecutionContext run_parallel(const Dag& dag, const IdIndex& index, std::optional<std::uint64_t> max_threads) {
     ExecutionContext context;
-    ValueMap inputs;
     for (std::span<const NodeId> level : dag.levels) {
         if (level.size() == 1) {
             const std::size_t at = index.find(level.front());
-            if (at != IdIndex::npos) run_in_place(dag.nodes[at], context, inputs);
+            if (at != IdIndex::npos) run_in_place(dag.nodes[at], context);
             continue;
         }
         run_level(dag, index, level, max_threads, context);

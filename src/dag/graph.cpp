@@ -11,6 +11,7 @@ namespace {
 
 struct NoopFunction final : NodeFunction {
     ValueMap call(const ValueMap&, const ValueMap&) const override { return {}; }
+    ValueMap call_in(const ValueMap&, const PortMap&, const ValueMap&) const override { return {}; }
 };
 
 // Up to this many pairs, repeated keys are found by a linear search.
@@ -48,6 +49,17 @@ PortMap make_port_map(StringPairs pairs) {
     }
     pairs.resize(kept);
     return pairs;
+}
+
+ValueMap NodeFunction::call_in(const ValueMap& context, const PortMap& input_mapping,
+                               const ValueMap& variant_params) const {
+    ValueMap inputs;
+    inputs.reserve(input_mapping.size());
+    for (const auto& [broadcast_var, impl_var] : input_mapping) {
+        auto found = context.find(broadcast_var);
+        if (found != context.end()) inputs.insert_or_assign(impl_var, found->second);
+    }
+    return call(inputs, variant_params);
 }
 
 NodeFunctionPtr noop_function() {

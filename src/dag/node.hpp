@@ -31,7 +31,18 @@ PortMap make_port_map(StringPairs pairs);
 class NodeFunction {
 public:
     virtual ~NodeFunction() = default;
+
+    // Calls the function with its inputs, keyed by parameter name, and the
+    // node's variant parameters; returns its results keyed by result name.
     virtual ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const = 0;
+
+    // The same call, its inputs still in `context`: every entry (context name,
+    // parameter name) of `input_mapping` whose variable the context holds is
+    // one input, a later entry for the same parameter replacing an earlier
+    // one. By default the inputs are copied into a map for call(); a function
+    // that can read them where they are overrides this.
+    virtual ValueMap call_in(const ValueMap& context, const PortMap& input_mapping,
+                             const ValueMap& variant_params) const;
 };
 
 using NodeFunctionPtr = std::shared_ptr<const NodeFunction>;

@@ -48,31 +48,45 @@ Ref PythonCallableNode::key_for(const std::string& name) const {
     return key;
 }
 
-PyObject* PythonCallableNode::to_dict(const ValueMap& map) const {
-    PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(map.size()));
-    if (!dict) {
-        PyErr_PrintEx(0);
-        return nullptr;
-    }
-    for (const auto& [name, value] : map) {
-        int status = -1;
-        try {
-            Ref key = key_for(name);
-            Ref item = to_python(value);
-            status = PyDict_SetItem(dict, key.get(), item.get());
-        } catch (const PyError&) {
-        }
-        if (status < 0) {
-            PyObject* error = PyErr_GetRaisedException();
-            std::string message = "Error setting input '" + name + "': ";
-            message += error ? exception_text(error) : std::string("<unknown error>");
-            Py_XDECREF(error);
-            Py_DECREF(dict);
-            report_to_stderr(message + "\n");
-            return nullptr;
-        }
-    }
+PyObject* PythonCallableNode::new_dict(std::size_t size) const {
+    PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
+    if (!dict) PyErr_PrintEx(0);
     return dict;
+}
+
+bool PythonCallableNode::set_input(PyObject* dict, const std::string& name, const ContextValue& value) const {
+    int status = -1;
+    try {
+        Ref key = key_for(name);
+        Ref item = to_python(value);
+        status = PyDict_SetItem(dict, key.get(), item.get());
+    } catch (const PyError&) {
+    }
+    if (status == 0) return true;
+    PyObject* error = PyErr_GetRaisedException();
+    std::string message = "Error setting input '" + name + "': ";
+    message += error ? exception_text(error) : std::string("<unknown error>");
+    Py_XDECREF(error);
+    report_to_stderr(message + "\n");
+    return false;
+}
+
+PyObject* PythonCallableNode::to_dict(const ValueMap& map) const {
+    Ref dict = Ref::steal(new_dict(map.size()));
+    if (!dict) return nullptr;
+    for (const auto& [name, value] : map)
+        if (!set_input(dict.get(), name, value)) return nullptr;
+    return dict.release();
+}
+
+PyObject* PythonCallableNode::to_dict(const ValueMap& context, const PortMap& input_mapping) const {
+    Ref dict = Ref::steal(new_dict(input_mapping.size()));
+    if (!dict) return nullptr;
+    for (const auto& [broadcast_var, impl_var] : input_mapping) {
+        auto found = context.find(broadcast_var);
+        if (found != context.end() && !set_input(dict.get(), impl_var, found->second)) return nullptr;
+    }
+    return dict.release();
 }
 
 namespace {
@@ -120,15 +134,24 @@ void report_to_stderr(const std::string& message) {
 ValueMap PythonCallableNode::call(const ValueMap& inputs, const ValueMap& variant_params) const {
     GilScope gil;
     try {
-        return call_holding_gil(inputs, variant_params);
+        return call_with(Ref::steal(to_dict(inputs)), variant_params);
     } catch (ThreadEnded&) {
         park_thread();
     }
 }
 
-ValueMap PythonCallableNode::call_holding_gil(const ValueMap& inputs, const ValueMap& variant_params) const {
+ValueMap PythonCallableNode::call_in(const ValueMap& context, const PortMap& input_mapping,
+                                     const ValueMap& variant_params) const {
+    GilScope gil;
+    try {
+        return call_with(Ref::steal(to_dict(context, input_mapping)), variant_params);
+    } catch (ThreadEnded&) {
+        park_thread();
+    }
+}
+
+ValueMap PythonCallableNode::call_with(Ref input_dict, const ValueMap& variant_params) const {
     ValueMap outputs;
-    Ref input_dict = Ref::steal(to_dict(inputs));
     if (!input_dict) return outputs;
     Ref variant_dict = Ref::steal(to_dict(variant_params));
     if (!variant_dict) return outputs;
