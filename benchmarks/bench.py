@@ -167,13 +167,17 @@ ENGINE_PROBE = textwrap.dedent(
     outputs = {"c": "d"}
     out = {}
 
-    def timed(run):
-        # Results are kept until all repeats are done, so that freeing one
-        # (a million-node graph, say) is not timed as part of the next.
-        times, results = [], []
+    def timed(run, prepare=None):
+        # Whatever a repeat needs is made before its clock starts, and what it
+        # returns (a million-node graph, say) is freed after the clock stops.
+        times = []
         for _ in range(repeats):
-            t = time.perf_counter(); results.append(run()); times.append(time.perf_counter() - t)
-        return statistics.median(times), results[-1]
+            arg = prepare() if prepare else None
+            t = time.perf_counter()
+            result = run(arg) if prepare else run()
+            times.append(time.perf_counter() - t)
+            del result, arg
+        return statistics.median(times), None
 
     def make():
         g = quillrun.PyGraph()
@@ -188,8 +192,7 @@ ENGINE_PROBE = textwrap.dedent(
     dag.execute()
     out["kib_per_node"] = (rss_kib() - before) / n * 1.0
     out["add"], _ = timed(make)
-    graphs = [make() for _ in range(repeats)]
-    out["build"], _ = timed(lambda: graphs.pop().build())
+    out["build"], _ = timed(lambda graph: graph.build(), prepare=make)
     out["execute"], _ = timed(dag.execute)
     out["execute_parallel"], _ = timed(lambda: dag.execute(parallel=True))
     out["to_mermaid"], _ = timed(dag.to_mermaid)
@@ -200,20 +203,24 @@ ENGINE_PROBE = textwrap.dedent(
 )
 
 
-def bench_engine(sizes, repeats):
+def bench_engine(sizes, repeats, rounds=3):
+    """Each size is probed in a fresh process; the sizes take turns over several
+    rounds and every figure is the median over the rounds."""
+    samples = {n: [] for n in sizes}
+    for _ in range(rounds):
+        for n in sizes:
+            result = subprocess.run(
+                [sys.executable, "-c", ENGINE_PROBE, str(n), str(repeats)], capture_output=True, text=True, check=True
+            )
+            samples[n].append(json.loads(result.stdout))
     rows = []
     for n in sizes:
-        result = subprocess.run(
-            [sys.executable, "-c", ENGINE_PROBE, str(n), str(repeats)], capture_output=True, text=True, check=True
-        )
-        data = json.loads(result.stdout)
-        row = {"n": n, **{k: (v / n * 1e9 if k != "kib_per_node" else v) for k, v in data.items()}}
+        row = {"n": n}
+        for key in samples[n][0]:
+            value = statistics.median(sample[key] for sample in samples[n])
+            row[key] = value if key == "kib_per_node" else value / n * 1e9
         rows.append(row)
-        print(
-            f"engine n={n:>8} "
-            + " ".join(f"{k}={v:.1f}" for k, v in row.items() if k != "n"),
-            flush=True,
-        )
+        print(f"engine n={n:>8} " + " ".join(f"{k}={v:.1f}" for k, v in row.items() if k != "n"), flush=True)
     return rows
 
 

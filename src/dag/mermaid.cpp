@@ -66,7 +66,14 @@ void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& n
 
 std::string to_mermaid(const Dag& dag) {
     const IdIndex& index = dag.index;
-    std::string out = "graph TD\n";
+    // Reserve about what the text will take, so that a large diagram is not
+    // copied over and over as it grows.
+    std::size_t estimate = 16;
+    for (const Node& node : dag.nodes)
+        estimate += 48 + (node.label ? node.label->size() : 0) + 32 * node.dependencies.size();
+    std::string out;
+    out.reserve(estimate);
+    out += "graph TD\n";
     for (const Node& node : dag.nodes) {
         out += "    ";
         append_id(out, node.id);
