@@ -174,3 +174,22 @@ def test_daemon_threads_running_pipelines_at_interpreter_exit():
         result = run_python(source)
         assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr
         assert "Fatal" not in result.stderr and "terminate" not in result.stderr
+
+
+def test_very_wide_level_unlimited_finishes():
+    # Thousands of workers must not all wait inside CPython for the GIL at once
+    # (each would wake at every switch interval); a deadlock guard, not a timing.
+    result = run_python(
+        """
+        import quillrun
+        g = quillrun.PyGraph()
+        g.add(label="root")
+        for k in range(8000):
+            s = quillrun.PyGraph()
+            s.add(lambda i, v, k=k: {"v": k}, outputs={"v": "v"})
+            g.branch(s)
+        print(len(g.build().execute(parallel=True)))
+        """,
+        timeout=JOIN_TIMEOUT,
+    )
+    assert result.stdout == "1\n", result.stderr

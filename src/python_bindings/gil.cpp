@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "python_bindings/ref.hpp"
 #include "python_bindings/refpool.hpp"
 
@@ -13,6 +16,43 @@ thread_local PyThreadState* ReleasedGil::current_ = nullptr;
 void park_thread() noexcept {
     for (;;) pause();
 }
+
+namespace {
+
+// Lets one engine worker at a time wait for the GIL. Every thread waiting
+// inside CPython wakes up at each switch interval to ask for the GIL, so a
+// level of thousands of workers all waiting there would spend the machine on
+// wake-ups; the others wait here instead, asleep until it is their turn.
+// Workers whose callables have released the GIL again (to sleep, or for I/O)
+// are not held back: the gate is left as soon as the GIL is taken.
+class GilGate {
+public:
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        free_.wait(lock, [this] { return !busy_; });
+        busy_ = true;
+    }
+    void leave() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            busy_ = false;
+        }
+        free_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool busy_ = false;
+};
+
+// Never destroyed: workers may still pass it while the process shuts down.
+GilGate& gate() {
+    static GilGate* instance = new GilGate;
+    return *instance;
+}
+
+}  // namespace
 
 void release_reference(PyObject* object) noexcept {
     if (!holds_gil()) return;
@@ -29,8 +69,17 @@ GilScope::GilScope() {
         if (saved && !holds_gil()) {
             PyEval_RestoreThread(saved);
             restored_ = saved;
-        } else {
+        } else if (holds_gil()) {
             state_ = PyGILState_Ensure();
+        } else {
+            gate().enter();
+            try {
+                state_ = PyGILState_Ensure();
+            } catch (ThreadEnded&) {
+                gate().leave();
+                throw;
+            }
+            gate().leave();
         }
         apply_pending_changes();
     } catch (ThreadEnded&) {
