@@ -35,15 +35,6 @@ except ImportError:  # Dask is an optional benchmark dependency
     dask = None
 
 
-def median_time(run, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 # --- 1. per-node cost of a sequential chain of trivial Python callables ----------------
 
 
@@ -270,7 +261,13 @@ def bench_levels(widths, repeats):
             }
             if dask is not None:
                 systems["dask threaded"] = lambda: dask.threaded.get(graph, list(graph))
-            times = {name: median_time(run, repeats) for name, run in systems.items()}
+            samples = {name: [] for name in systems}
+            for _ in range(repeats):  # the systems take turns within each round
+                for name, run in systems.items():
+                    start = time.perf_counter()
+                    run()
+                    samples[name].append(time.perf_counter() - start)
+            times = {name: statistics.median(values) for name, values in samples.items()}
             base = times["quillrun sequential"]
             for name, seconds in times.items():
                 rows.append({"work": work_name, "width": width, "system": name, "ratio": seconds / base})
