@@ -140,7 +140,7 @@ def test_other_python_threads_progress_during_runs(parallel):
 
     t = threading.Thread(target=ticker)
     t.start()
-    g = fan_out([lambda i, v: time.sleep(0.05) or {}] * 4)
+    g = fan_out([lambda i, v: time.sleep(0.2) or {}] * 4)
     g.build().execute(parallel)
     stop.set()
     join_all([t])
