@@ -27,7 +27,7 @@ void route_outputs(const Node& node, ValueMap&& results, ValueMap& outputs) {
 }  // namespace
 
 ValueMap execute_node(const Node& node, const ExecutionContext& context) {
-    ValueMap results = node.function->call_in(context, node.input_mapping, node.variant_params);
+    ValueMap results = node.function->call_in(context, node.input_mapping, *node.variant_params);
     ValueMap outputs;
     outputs.reserve(node.output_mapping.size());
     route_outputs(node, std::move(results), outputs);
@@ -49,7 +49,7 @@ std::string what_of(const std::exception_ptr& error) {
 // Runs one node against the context itself and merges its outputs: the
 // same as merging execute_node's result, without building the outputs map.
 void run_in_place(const Node& node, ExecutionContext& context) {
-    ValueMap results = node.function->call_in(context, node.input_mapping, node.variant_params);
+    ValueMap results = node.function->call_in(context, node.input_mapping, *node.variant_params);
     route_outputs(node, std::move(results), context);
 }
 

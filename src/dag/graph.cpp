@@ -62,6 +62,11 @@ ValueMap NodeFunction::call_in(const ValueMap& context, const PortMap& input_map
     return call(inputs, variant_params);
 }
 
+const ValueMap& empty_variant_params() {
+    static const ValueMap* empty = new ValueMap;  // never destroyed: nodes may outlive static destruction
+    return *empty;
+}
+
 NodeFunctionPtr noop_function() {
     static const NodeFunctionPtr shared = std::make_shared<const NoopFunction>();
     return shared;

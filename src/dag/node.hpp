@@ -51,6 +51,9 @@ using NodeFunctionPtr = std::shared_ptr<const NodeFunction>;
 // All such nodes share one instance.
 NodeFunctionPtr noop_function();
 
+// The empty map of variant parameters that every node refers to.
+const ValueMap& empty_variant_params();
+
 // Fields a run reads come first, so that they share the node's first cache lines.
 struct Node {
     NodeId id = 0;
@@ -60,7 +63,9 @@ struct Node {
     IdList dependencies;
     bool branch_entry = false;
     std::optional<std::string> label;
-    ValueMap variant_params;
+    // No operation fills a node's variant parameters, so every node refers to
+    // one empty map that lives as long as the process, not a map of its own.
+    const ValueMap* variant_params = &empty_variant_params();
 };
 
 }  // namespace quillrun
