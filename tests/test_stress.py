@@ -170,7 +170,7 @@ def test_daemon_threads_running_pipelines_at_interpreter_exit():
         time.sleep(0.2)
         print("exiting")
     """
-    for _ in range(10):
+    for _ in range(25):
         result = run_python(source)
         assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr
         assert "Fatal" not in result.stderr and "terminate" not in result.stderr

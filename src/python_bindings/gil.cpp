@@ -17,6 +17,10 @@ void park_thread() noexcept {
     for (;;) pause();
 }
 
+void park_if_finalized() noexcept {
+    if (!Py_IsInitialized()) park_thread();
+}
+
 namespace {
 
 // Lets one engine worker at a time wait for the GIL. Every thread waiting
@@ -67,12 +71,17 @@ GilScope::GilScope() {
     try {
         PyThreadState* saved = ReleasedGil::current();
         if (saved && !holds_gil()) {
+            park_if_finalized();
             PyEval_RestoreThread(saved);
             restored_ = saved;
         } else if (holds_gil()) {
             state_ = PyGILState_Ensure();
         } else {
             gate().enter();
+            if (!Py_IsInitialized()) {
+                gate().leave();
+                park_thread();
+            }
             try {
                 state_ = PyGILState_Ensure();
             } catch (ThreadEnded&) {

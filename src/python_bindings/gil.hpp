@@ -15,6 +15,11 @@ namespace quillrun::py {
 using ThreadEnded = abi::__forced_unwind;
 [[noreturn]] void park_thread() noexcept;
 
+// Once the interpreter has begun to finalize, a thread without the GIL must
+// not ask for it again (a new thread state would be made from an interpreter
+// that is being torn down): it is parked instead.
+void park_if_finalized() noexcept;
+
 // Whether this thread holds the GIL.
 inline bool holds_gil() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
 
@@ -26,6 +31,7 @@ public:
     ReleasedGil() : saved_(PyEval_SaveThread()), previous_(current_) { current_ = saved_; }
     ~ReleasedGil() {
         current_ = previous_;
+        park_if_finalized();
         try {
             PyEval_RestoreThread(saved_);
         } catch (ThreadEnded&) {

@@ -63,10 +63,17 @@ void retain(void* object) {
 }
 
 void release(void* object) {
-    if (holds_gil())
-        Py_DECREF(static_cast<PyObject*>(object));
-    else
+    if (!holds_gil()) {
         local.decrements.push_back(static_cast<PyObject*>(object));
+        return;
+    }
+    // A finalizer run here may find the interpreter ending this thread; this
+    // is often called from destructors, which must not let that unwind pass.
+    try {
+        Py_DECREF(static_cast<PyObject*>(object));
+    } catch (ThreadEnded&) {
+        park_thread();
+    }
 }
 
 }  // namespace
