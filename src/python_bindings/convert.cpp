@@ -121,6 +121,9 @@ Ref to_python(const ContextValue& value) {
     return Ref::borrow(Py_None);
 }
 
-ContextValue from_python(PyObject* object) { return object_ref(object); }
+ContextValue from_python(PyObject* object) {
+    Py_INCREF(object);
+    return ObjectRef::steal(object, &python_object_ops);
+}
 
 }  // namespace quillrun::py

@@ -70,12 +70,12 @@ void release_reference(PyObject* object) noexcept {
 GilScope::GilScope() {
     try {
         PyThreadState* saved = ReleasedGil::current();
-        if (saved && !holds_gil()) {
+        if (holds_gil()) {
+            state_ = PyGILState_Ensure();
+        } else if (saved) {
             park_if_finalized();
             PyEval_RestoreThread(saved);
             restored_ = saved;
-        } else if (holds_gil()) {
-            state_ = PyGILState_Ensure();
         } else {
             gate().enter();
             if (!Py_IsInitialized()) {

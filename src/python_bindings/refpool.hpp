@@ -18,10 +18,4 @@ void apply_pending_changes();
 // Counts of queued increments and decrements (for tests).
 std::pair<std::size_t, std::size_t> pending_change_counts();
 
-// A PyObject context value holding a new reference to `object`. GIL held.
-inline ObjectRef object_ref(PyObject* object) {
-    Py_INCREF(object);
-    return ObjectRef::steal(object, &python_object_ops);
-}
-
 }  // namespace quillrun::py
