@@ -97,7 +97,6 @@ def test_result_dict_subclass_and_non_str_keys():
         (lambda i, v: [("y", 1)], "Error: Python function did not return a dict\n"),
         (lambda i: {}, "TypeError: <lambda>() takes 1 positional argument but 2 were given\n"),
         (lambda i, v: 1 / 0, "ZeroDivisionError: division by zero\n"),
-        (lambda i, v: (_ for _ in ()).throw(KeyboardInterrupt("stop")), "KeyboardInterrupt: stop\n"),
     ],
 )
 def test_failing_callables_are_reported_and_the_run_goes_on(capsys, parallel, function, message):

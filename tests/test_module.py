@@ -19,7 +19,7 @@ def test_module_surface():
         assert cls.__bases__ == (object,)
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
-    assert not gc.is_tracked(PyGraph())
+    assert gc.is_tracked(PyGraph())  # self-referencing pipelines are collected
 
 
 @pytest.mark.parametrize(

@@ -14,9 +14,9 @@ struct Renumbering {
     NodeId operator()(NodeId old) const { return old < count ? base + old : old; }
 };
 
-// Appends the nodes of `sub` to `target`, renumbered. `enclosing` translates
-// the fork point of `sub` when it was attached to a branch rather than to the
-// top graph. Returns the renumbering of `sub` for its own branches.
+// Appends the nodes of `sub` to `target`, renumbered. `enclosing`, the
+// renumbering of the graph `sub` was attached to, translates its fork point.
+// Returns the renumbering of `sub` for its own branches.
 Renumbering merge_nodes(std::vector<Node>& target, Graph& sub, const Renumbering* enclosing) {
     const Renumbering renumber{target.size(), sub.nodes.size()};
     for (Node& node : sub.nodes) {
@@ -34,35 +34,47 @@ Renumbering merge_nodes(std::vector<Node>& target, Graph& sub, const Renumbering
     return renumber;
 }
 
-// Merges `top` and every branch nested in it depth-first: each branch right
-// after the nodes of the branch holding it, before that branch's next sibling.
-// Iterative, so that deep nesting cannot exhaust the stack.
-void merge_branch(std::vector<Node>& target, Graph& top) {
+// Each join edge of `graph` becomes a dependency of its joining node on the
+// branch's tail, in the merged numbering.
+void resolve_joins(std::vector<Node>& target, const Graph& graph, const Renumbering& own,
+                   const std::vector<Renumbering>& branches) {
+    for (const JoinEdge& join : graph.joins)
+        target[own(join.node)].dependencies.push_back(branches[join.branch](join.tail));
+}
+
+// Appends every branch nested in `top` (whose own nodes are already at the
+// front of `target`) depth-first: each branch right after the nodes of the
+// graph holding it, before that graph's next branch. Iterative, so that deep
+// nesting cannot exhaust the stack.
+void merge_branches(std::vector<Node>& target, Graph& top) {
     struct Frame {
         Graph* graph;
         Renumbering renumber;
-        std::size_t next_child;
+        std::vector<Renumbering> branches;  // of the branches merged so far
     };
     std::vector<Frame> stack;
-    stack.push_back({&top, merge_nodes(target, top, nullptr), 0});
+    stack.push_back({&top, Renumbering{0, target.size()}, {}});
     while (!stack.empty()) {
         Frame& frame = stack.back();
-        if (frame.next_child == frame.graph->branches.size()) {
+        if (frame.branches.size() == frame.graph->branches.size()) {
+            resolve_joins(target, *frame.graph, frame.renumber, frame.branches);
             stack.pop_back();
             continue;
         }
-        Graph& child = frame.graph->branches[frame.next_child++];
+        Graph& child = frame.graph->branches[frame.branches.size()];
         const Renumbering enclosing = frame.renumber;
-        stack.push_back({&child, merge_nodes(target, child, &enclosing), 0});
+        const Renumbering renumber = merge_nodes(target, child, &enclosing);
+        frame.branches.push_back(renumber);
+        stack.push_back({&child, renumber, {}});
     }
 }
 
 }  // namespace
 
 Dag build_dag(Graph graph) {
-    std::vector<Graph> branches = std::move(graph.branches);
-    for (Graph& sub : branches) merge_branch(graph.nodes, sub);
-    return assemble_dag(std::move(graph.nodes));
+    std::vector<Node> nodes = std::move(graph.nodes);
+    merge_branches(nodes, graph);
+    return assemble_dag(std::move(nodes));
 }
 
 Dag assemble_dag(std::vector<Node> nodes) {

@@ -1,7 +1,9 @@
 // Running a Dag: one node against a context, sequentially or level by level.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -30,15 +32,82 @@ private:
     std::string where_;
 };
 
+// Thrown by execute() when the run was abandoned (RunControl::abandon): the
+// driving thread returned at once, without a context.
+struct RunAbandoned {};
+
+// What a run's owner learns and decides while the run goes on. The engine
+// calls it from the driving thread and from workers; a control shared with
+// workers lives as long as the last of them.
+class RunControl {
+public:
+    virtual ~RunControl() = default;
+
+    // Settings read once when the run starts.
+    bool capture = false;               // passed to every NodeCall
+    bool timed = false;                 // whether finished() gets each node's wall time
+    const void* host_state = nullptr;   // passed to every NodeCall
+
+    // Told once per node that ran, on the thread that ran it, before its
+    // outputs reach the context. `seconds` is 0 unless `timed`.
+    virtual void finished(const Node& node, NodeCall& call, double seconds);
+
+    // Called by the driving thread every `poll_interval` while it waits for
+    // the workers of a level (for Python: to see signals).
+    virtual void poll() {}
+
+    // No further node starts; nodes already running finish and their outputs
+    // are kept.
+    void stop() noexcept { state_.fetch_or(stopped_bit, std::memory_order_acq_rel); }
+    // No further node starts and the driving thread returns at once
+    // (RunAbandoned), leaving running workers to finish on their own threads;
+    // their outputs are discarded.
+    void abandon() noexcept { state_.fetch_or(stopped_bit | abandoned_bit, std::memory_order_acq_rel); }
+    bool stopping() const noexcept { return state_.load(std::memory_order_acquire) != 0; }
+    bool abandoned() const noexcept { return (state_.load(std::memory_order_acquire) & abandoned_bit) != 0; }
+
+private:
+    static constexpr std::uint8_t stopped_bit = 1;
+    static constexpr std::uint8_t abandoned_bit = 2;
+    std::atomic<std::uint8_t> state_{0};
+};
+
+struct RunOptions {
+    bool parallel = false;
+    std::optional<std::uint64_t> max_threads;
+    ExecutionContext initial;  // the context the run starts from
+    // Never null while running; execute() makes a plain one when it is.
+    std::shared_ptr<RunControl> control;
+    // Held by every worker, so that whatever owns the Dag outlives workers
+    // left running by an abandoned run.
+    std::shared_ptr<const void> keepalive;
+};
+
+// How often the driving thread of a parallel level calls RunControl::poll.
+inline constexpr int poll_interval_ms = 40;
+
 // Gathers the node's inputs from `context` through its input mapping, calls
 // its function and returns the results renamed through its output mapping.
 // Never modifies `context`.
-ValueMap execute_node(const Node& node, const ExecutionContext& context);
+ValueMap execute_node(const Node& node, const ExecutionContext& context, NodeCall& call);
 
 // Runs every node of the execution order (sequential) or of each level in
 // turn, a multi-node level on fresh threads in batches of `max_threads`
-// against a snapshot (parallel). Returns the final context; throws
-// EngineFault on a fault.
-ExecutionContext execute(const Dag& dag, bool parallel, std::optional<std::uint64_t> max_threads);
+// against the context as the level began (parallel). Returns the final
+// context; throws EngineFault on a fault and RunAbandoned when the control
+// abandoned the run.
+//
+// A node function never lets an exception of its own escape a call, and no
+// forced unwind of a thread that the host ends (CPython's finalization) ever
+// reaches the engine: the host parks such a thread where it is.
+ExecutionContext execute(const Dag& dag, RunOptions options);
+
+// The plain run: empty start, no control.
+inline ExecutionContext execute(const Dag& dag, bool parallel, std::optional<std::uint64_t> max_threads) {
+    RunOptions options;
+    options.parallel = parallel;
+    options.max_threads = max_threads;
+    return execute(dag, std::move(options));
+}
 
 }  // namespace quillrun

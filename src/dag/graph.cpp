@@ -10,8 +10,7 @@ namespace quillrun {
 namespace {
 
 struct NoopFunction final : NodeFunction {
-    ValueMap call(const ValueMap&, const ValueMap&) const override { return {}; }
-    ValueMap call_in(const ValueMap&, const PortMap&, const ValueMap&) const override { return {}; }
+    ValueMap call(const ValueMap&, const PortMap&, const ValueMap&, NodeCall&) const override { return {}; }
 };
 
 // Up to this many pairs, repeated keys are found by a linear search.
@@ -51,15 +50,14 @@ PortMap make_port_map(StringPairs pairs) {
     return pairs;
 }
 
-ValueMap NodeFunction::call_in(const ValueMap& context, const PortMap& input_mapping,
-                               const ValueMap& variant_params) const {
+ValueMap gather_inputs(const ValueMap& context, const PortMap& input_mapping) {
     ValueMap inputs;
     inputs.reserve(input_mapping.size());
     for (const auto& [broadcast_var, impl_var] : input_mapping) {
         auto found = context.find(broadcast_var);
         if (found != context.end()) inputs.insert_or_assign(impl_var, found->second);
     }
-    return call(inputs, variant_params);
+    return inputs;
 }
 
 const ValueMap& empty_variant_params() {
@@ -94,6 +92,8 @@ void Graph::add(NodeFunctionPtr function, std::optional<std::string> label, Stri
     node.label = std::move(label);
     if (last_node) node.dependencies.push_back(*last_node);
     nodes.push_back(std::move(node));
+    for (std::size_t branch : pending_join) joins.push_back({next_node_id, branch, *branches[branch].last_node});
+    pending_join.clear();
     last_node = next_node_id;
     ++next_node_id;
 }
@@ -108,6 +108,18 @@ std::uint64_t Graph::branch(Graph subgraph) {
     }
     branches.push_back(std::move(subgraph));
     return id;
+}
+
+std::optional<std::size_t> Graph::branch_position(std::uint64_t branch_id) const {
+    // Every successful branch() call appends one subgraph and takes the next id.
+    if (branch_id == 0 || branch_id > branches.size()) return std::nullopt;
+    return static_cast<std::size_t>(branch_id - 1);
+}
+
+void Graph::join(const std::vector<std::size_t>& positions) {
+    for (std::size_t position : positions)
+        if (std::find(pending_join.begin(), pending_join.end(), position) == pending_join.end())
+            pending_join.push_back(position);
 }
 
 }  // namespace quillrun

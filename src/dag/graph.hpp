@@ -10,12 +10,24 @@
 
 namespace quillrun {
 
+// A dependency of one of a graph's nodes on the tail of one of its
+// branches, in the graph's and the branch's own numberings; the build
+// translates it into the merged numbering.
+struct JoinEdge {
+    NodeId node;          // the joining node, an id of this graph
+    std::size_t branch;   // position in `branches`
+    NodeId tail;          // the branch's last node, an id of the branch
+};
+
 struct Graph {
     std::optional<NodeId> last_node;
     std::vector<Node> nodes;
     std::vector<Graph> branches;
     NodeId next_node_id = 0;
     std::uint64_t next_branch_id = 1;
+    std::vector<JoinEdge> joins;
+    // Branches (positions) the next added node joins, in join order.
+    std::vector<std::size_t> pending_join;
 
     Graph() = default;
     ~Graph();
@@ -31,6 +43,13 @@ struct Graph {
     // Attaches `subgraph` as a side chain forking off the last node added and
     // returns its branch id (1, 2, 3, ... per graph).
     std::uint64_t branch(Graph subgraph);
+
+    // The position in `branches` of branch `branch_id`, if this graph has it.
+    std::optional<std::size_t> branch_position(std::uint64_t branch_id) const;
+
+    // The next node added depends on the last node of each of these branches
+    // (positions in `branches`, each holding a node) too. Never fails.
+    void join(const std::vector<std::size_t>& positions);
 };
 
 }  // namespace quillrun

@@ -26,24 +26,49 @@ using PortMap = StringPairs;
 // A port map from pairs given in order: a repeated key keeps its last value.
 PortMap make_port_map(StringPairs pairs);
 
+enum class CallStatus : std::uint8_t {
+    ok,           // the function returned its results
+    failed,       // the function failed; its node contributes nothing
+    interrupted,  // the function was interrupted (for Python: KeyboardInterrupt, SystemExit): the run must end
+};
+
+// One call of a node function within a run: what the run tells the function,
+// and what the function reports back besides its results.
+struct NodeCall {
+    // Keep failures as data (`error`) instead of reporting them where the
+    // function reports them (for Python: sys.stderr).
+    bool capture = false;
+    // What the host gave the run for calls made on worker threads (for
+    // Python: the contextvars context of the thread that started the run).
+    const void* host_state = nullptr;
+
+    CallStatus status = CallStatus::ok;
+    // The host's description of a failure or interrupt, when there is one.
+    std::optional<ObjectRef> error;
+};
+
 // The callable behind a node. Shared by every holder with an atomic count and
-// called from any thread; a call always returns a map (empty on failure).
+// called from any thread; a call always returns a map (empty on failure) and
+// says in `call` how it went.
 class NodeFunction {
 public:
     virtual ~NodeFunction() = default;
 
-    // Calls the function with its inputs, keyed by parameter name, and the
-    // node's variant parameters; returns its results keyed by result name.
-    virtual ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const = 0;
+    // Calls the function with its inputs, still in `context`: every entry
+    // (context name, parameter name) of `input_mapping` whose variable the
+    // context holds is one input, a later entry for the same parameter
+    // replacing an earlier one. Returns its results keyed by result name.
+    virtual ValueMap call(const ValueMap& context, const PortMap& input_mapping, const ValueMap& variant_params,
+                          NodeCall& call) const = 0;
 
-    // The same call, its inputs still in `context`: every entry (context name,
-    // parameter name) of `input_mapping` whose variable the context holds is
-    // one input, a later entry for the same parameter replacing an earlier
-    // one. By default the inputs are copied into a map for call(); a function
-    // that can read them where they are overrides this.
-    virtual ValueMap call_in(const ValueMap& context, const PortMap& input_mapping,
-                             const ValueMap& variant_params) const;
+    // The host object this function holds a reference to (for Python: the
+    // callable), so that the host can account for it; nullptr if none.
+    virtual void* held_object() const noexcept { return nullptr; }
 };
+
+// The inputs a call reads, copied out of `context` into a map keyed by
+// parameter name, for functions that want them that way.
+ValueMap gather_inputs(const ValueMap& context, const PortMap& input_mapping);
 
 using NodeFunctionPtr = std::shared_ptr<const NodeFunction>;
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,6 +39,8 @@ public:
     }
 
     void* get() const noexcept { return object_; }
+    // Hands the reference to the caller; the ObjectRef is left empty.
+    void* release() noexcept { return std::exchange(object_, nullptr); }
 
 private:
     ObjectRef(void* object, const ObjectOps* ops) noexcept : object_(object), ops_(ops) {}

@@ -13,7 +13,7 @@ namespace {
 }
 
 [[noreturn]] void too_many_positional(const Signature& sig, Py_ssize_t given) {
-    const std::size_t total = sig.params.size();
+    const std::size_t total = sig.max_positional();
     std::string rest = " takes ";
     if (sig.required == total)
         rest += std::to_string(total);
@@ -51,7 +51,7 @@ void check_required(const Signature& sig, PyObject** out) {
 }  // namespace
 
 void bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-    if (static_cast<std::size_t>(nargs) > sig.params.size()) too_many_positional(sig, nargs);
+    if (static_cast<std::size_t>(nargs) > sig.max_positional()) too_many_positional(sig, nargs);
     for (std::size_t i = 0; i < sig.params.size(); ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
     if (kwnames) {
         const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);

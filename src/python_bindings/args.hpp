@@ -16,6 +16,9 @@ struct Signature {
     const char* full_name;  // "PyGraph.add()", used to start call-shape messages
     std::initializer_list<const char*> params;
     std::size_t required;  // the first `required` parameters have no default
+    // How many parameters may be given by position; the rest are keyword-only.
+    std::size_t positional = static_cast<std::size_t>(-1);
+    std::size_t max_positional() const { return positional < params.size() ? positional : params.size(); }
 };
 
 // Binds a vectorcall argument list: fills `out[i]` with a borrowed reference

@@ -3,94 +3,46 @@
 
 #include "python_bindings/convert.hpp"
 #include "python_bindings/gil.hpp"
-#include "python_bindings/refpool.hpp"
 
 namespace quillrun::py {
 
 namespace {
 
+// Why a call failed. Except for `not_a_dict`, the Python error is set.
+struct CallFailure {
+    enum Kind { raised, input, not_a_dict } kind;
+    std::string detail;  // the input's parameter name, or the returned object's type name
+};
+
+[[noreturn]] void fail(CallFailure::Kind kind, std::string detail = {}) { throw CallFailure{kind, std::move(detail)}; }
+
 // "<type qualname>: <str(exception)>", with unencodable characters replaced.
 std::string exception_text(PyObject* exception) {
     std::string text;
-    if (PyObject* qualname = PyType_GetQualName(Py_TYPE(exception))) {
-        if (const char* name = PyUnicode_AsUTF8(qualname)) text = name;
-        Py_DECREF(qualname);
+    if (Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(exception)))) {
+        if (const char* name = PyUnicode_AsUTF8(qualname.get())) text = name;
     }
     PyErr_Clear();
     if (text.empty()) text = "<unknown exception type>";
-    PyObject* str = PyObject_Str(exception);
-    if (!str) {
-        PyErr_Clear();
-        return text + ": <exception str() failed>";
-    }
-    PyObject* bytes = PyUnicode_AsEncodedString(str, "utf-8", "replace");
-    Py_DECREF(str);
+    Ref str = Ref::steal(PyObject_Str(exception));
+    Ref bytes = str ? Ref::steal(PyUnicode_AsEncodedString(str.get(), "utf-8", "replace")) : Ref();
     if (!bytes) {
         PyErr_Clear();
         return text + ": <exception str() failed>";
     }
     text += ": ";
-    text.append(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
+    text.append(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
     return text;
 }
 
-// A node is called with the same few parameter names every time.
-constexpr std::size_t cached_keys_limit = 16;
-
-}  // namespace
-
-Ref PythonCallableNode::key_for(const std::string& name) const {
-    for (const auto& [text, key] : keys_)
-        if (text == name) return Ref::borrow(key);
-    Ref key = make_str(name);
-    if (keys_.size() < cached_keys_limit) keys_.emplace_back(name, Ref(key).release());
-    return key;
+std::string type_name(PyObject* object) {
+    Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
+    const char* name = qualname ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
+    if (!name) PyErr_Clear();
+    return name ? name : "?";
 }
 
-PyObject* PythonCallableNode::new_dict(std::size_t size) const {
-    PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
-    if (!dict) PyErr_PrintEx(0);
-    return dict;
-}
-
-bool PythonCallableNode::set_input(PyObject* dict, const std::string& name, const ContextValue& value) const {
-    int status = -1;
-    try {
-        Ref key = key_for(name);
-        Ref item = to_python(value);
-        status = PyDict_SetItem(dict, key.get(), item.get());
-    } catch (const PyError&) {
-    }
-    if (status == 0) return true;
-    PyObject* error = PyErr_GetRaisedException();
-    std::string message = "Error setting input '" + name + "': ";
-    message += error ? exception_text(error) : std::string("<unknown error>");
-    Py_XDECREF(error);
-    report_to_stderr(message + "\n");
-    return false;
-}
-
-PyObject* PythonCallableNode::to_dict(const ValueMap& map) const {
-    Ref dict = Ref::steal(new_dict(map.size()));
-    if (!dict) return nullptr;
-    for (const auto& [name, value] : map)
-        if (!set_input(dict.get(), name, value)) return nullptr;
-    return dict.release();
-}
-
-PyObject* PythonCallableNode::to_dict(const ValueMap& context, const PortMap& input_mapping) const {
-    Ref dict = Ref::steal(new_dict(input_mapping.size()));
-    if (!dict) return nullptr;
-    for (const auto& [broadcast_var, impl_var] : input_mapping) {
-        auto found = context.find(broadcast_var);
-        if (found != context.end() && !set_input(dict.get(), impl_var, found->second)) return nullptr;
-    }
-    return dict.release();
-}
-
-namespace {
-
+// The items of the returned dict whose keys are str, as PyObject values.
 ValueMap outputs_from_dict(PyObject* dict) {
     ValueMap outputs;
     Py_ssize_t pos = 0;
@@ -109,61 +61,132 @@ ValueMap outputs_from_dict(PyObject* dict) {
     return outputs;
 }
 
+// On a worker thread, the callable runs in a copy of the contextvars context
+// of the thread that started the run (a fresh thread state has none).
+class EnteredContext {
+public:
+    explicit EnteredContext(const void* host_state) {
+        if (!host_state || ReleasedGil::current()) return;
+        context_ = Ref::steal(PyContext_Copy(static_cast<PyObject*>(const_cast<void*>(host_state))));
+        if (!context_ || PyContext_Enter(context_.get()) < 0) fail(CallFailure::raised);
+    }
+    ~EnteredContext() {
+        if (!context_ || !holds_gil()) return;  // no GIL: the thread is being ended, see gil.hpp
+        PyObject* pending = PyErr_GetRaisedException();  // the call's own error, if any, outlives the exit
+        if (PyContext_Exit(context_.get()) < 0) PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+    }
+    EnteredContext(const EnteredContext&) = delete;
+    EnteredContext& operator=(const EnteredContext&) = delete;
+
+private:
+    Ref context_;
+};
+
+// A node is called with the same few parameter names every time.
+constexpr std::size_t cached_keys_limit = 16;
+
+// Reports the failure on sys.stderr as execute() does, or keeps it in `call`.
+// The Python error, if any, is taken over.
+void settle(const CallFailure& failure, NodeCall& call) {
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    if (error && is_interrupt(error.get())) {
+        call.status = CallStatus::interrupted;
+        call.error = from_python_owned(std::move(error));
+        return;
+    }
+    call.status = CallStatus::failed;
+    if (call.capture) {
+        if (failure.kind == CallFailure::not_a_dict) {
+            PyErr_Format(PyExc_TypeError, "Python function did not return a dict (it returned '%s')",
+                         failure.detail.c_str());
+            error = Ref::steal(PyErr_GetRaisedException());
+        }
+        if (error) call.error = from_python_owned(std::move(error));
+        return;
+    }
+    switch (failure.kind) {
+        case CallFailure::raised:
+            PyErr_SetRaisedException(error.release());
+            PyErr_PrintEx(0);
+            break;
+        case CallFailure::input:
+            report_to_stderr("Error setting input '" + failure.detail +
+                             "': " + (error ? exception_text(error.get()) : std::string("<unknown error>")) + "\n");
+            break;
+        case CallFailure::not_a_dict:
+            report_to_stderr("Error: Python function did not return a dict\n");
+            break;
+    }
+}
+
 }  // namespace
 
-PythonCallableNode::PythonCallableNode(PyObject* callable) : callable_(callable) { Py_INCREF(callable); }
+bool is_interrupt(PyObject* exception) noexcept {
+    return PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt) ||
+           PyErr_GivenExceptionMatches(exception, PyExc_SystemExit);
+}
 
-PythonCallableNode::~PythonCallableNode() {
-    for (auto& entry : keys_) python_object_ops.release(entry.second);
-    python_object_ops.release(callable_);
+Ref PythonCallableNode::key_for(const std::string& name) const {
+    for (const auto& [text, key] : keys_)
+        if (text == name) return key;
+    Ref key = make_str(name);
+    if (keys_.size() < cached_keys_limit) keys_.emplace_back(name, key);
+    return key;
 }
 
 void report_to_stderr(const std::string& message) {
-    PyObject* sys = PyImport_ImportModule("sys");
-    PyObject* stream = sys ? PyObject_GetAttrString(sys, "stderr") : nullptr;
-    PyObject* text = stream ? PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))
-                            : nullptr;
-    PyObject* written = text ? PyObject_CallMethod(stream, "write", "O", text) : nullptr;
+    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+    Ref stream = sys ? Ref::steal(PyObject_GetAttrString(sys.get(), "stderr")) : Ref();
+    Ref text = stream ? Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())))
+                      : Ref();
+    Ref written = text ? Ref::steal(PyObject_CallMethod(stream.get(), "write", "O", text.get())) : Ref();
     if (!written) PyErr_Clear();
-    Py_XDECREF(written);
-    Py_XDECREF(text);
-    Py_XDECREF(stream);
-    Py_XDECREF(sys);
 }
 
-ValueMap PythonCallableNode::call(const ValueMap& inputs, const ValueMap& variant_params) const {
+ValueMap PythonCallableNode::invoke(const ValueMap& context, const PortMap& input_mapping,
+                                    const ValueMap& variant_params, const void* host_state) const {
+    Ref inputs = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(input_mapping.size())));
+    if (!inputs) fail(CallFailure::raised);
+    for (const auto& [broadcast_var, impl_var] : input_mapping) {
+        auto found = context.find(broadcast_var);
+        if (found == context.end()) continue;
+        try {
+            Ref key = key_for(impl_var);
+            check(PyDict_SetItem(inputs.get(), key.get(), to_python(found->second).get()));
+        } catch (const PyError&) {
+            fail(CallFailure::input, impl_var);
+        }
+    }
+    Ref variant = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(variant_params.size())));
+    if (!variant) fail(CallFailure::raised);
+    for (const auto& [name, value] : variant_params) {
+        try {
+            check(PyDict_SetItem(variant.get(), key_for(name).get(), to_python(value).get()));
+        } catch (const PyError&) {
+            fail(CallFailure::input, name);
+        }
+    }
+    EnteredContext entered(host_state);
+    PyObject* args[] = {inputs.get(), variant.get()};
+    Ref result = Ref::steal(PyObject_Vectorcall(callable_.get(), args, 2, nullptr));
+    if (!result) fail(CallFailure::raised);
+    if (!PyDict_Check(result.get())) fail(CallFailure::not_a_dict, type_name(result.get()));
+    return outputs_from_dict(result.get());
+}
+
+ValueMap PythonCallableNode::call(const ValueMap& context, const PortMap& input_mapping,
+                                  const ValueMap& variant_params, NodeCall& call) const {
     GilScope gil;
     try {
-        return call_with(Ref::steal(to_dict(inputs)), variant_params);
-    } catch (ThreadEnded&) {
-        park_thread();
+        return invoke(context, input_mapping, variant_params, call.host_state);
+    } catch (const CallFailure& failure) {
+        settle(failure, call);
+    } catch (...) {
+        if (is_thread_exit()) park_thread();
+        throw;
     }
-}
-
-ValueMap PythonCallableNode::call_in(const ValueMap& context, const PortMap& input_mapping,
-                                     const ValueMap& variant_params) const {
-    GilScope gil;
-    try {
-        return call_with(Ref::steal(to_dict(context, input_mapping)), variant_params);
-    } catch (ThreadEnded&) {
-        park_thread();
-    }
-}
-
-ValueMap PythonCallableNode::call_with(Ref input_dict, const ValueMap& variant_params) const {
-    ValueMap outputs;
-    if (!input_dict) return outputs;
-    Ref variant_dict = Ref::steal(to_dict(variant_params));
-    if (!variant_dict) return outputs;
-    PyObject* call_args[] = {input_dict.get(), variant_dict.get()};
-    Ref result = Ref::steal(PyObject_Vectorcall(callable_, call_args, 2, nullptr));
-    if (!result)
-        PyErr_PrintEx(0);
-    else if (!PyDict_Check(result.get()))
-        report_to_stderr("Error: Python function did not return a dict\n");
-    else
-        outputs = outputs_from_dict(result.get());
-    return outputs;
+    return {};
 }
 
 }  // namespace quillrun::py

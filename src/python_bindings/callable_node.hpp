@@ -13,45 +13,39 @@
 namespace quillrun::py {
 
 // Calls the callable with (inputs dict, variant-parameters dict) under the
-// GIL and turns the returned dict's str keys into outputs. Every failure is
-// reported on sys.stderr and yields an empty map.
+// GIL and turns the returned dict's str keys into outputs. A failure yields
+// an empty map and is reported on sys.stderr, or kept in the NodeCall when
+// the run captures failures. KeyboardInterrupt and SystemExit are never
+// reported: the call says it was interrupted and keeps the exception.
 class PythonCallableNode final : public NodeFunction {
 public:
     // Takes a new reference to `callable`. GIL held.
-    explicit PythonCallableNode(PyObject* callable);
-    // Gives the reference up, through the pending pool if the GIL is not held.
-    ~PythonCallableNode() override;
+    explicit PythonCallableNode(PyObject* callable) : callable_(Ref::borrow(callable)) {}
 
-    ValueMap call(const ValueMap& inputs, const ValueMap& variant_params) const override;
-    // Builds the inputs dict straight from the context, without an inputs map.
-    ValueMap call_in(const ValueMap& context, const PortMap& input_mapping,
-                     const ValueMap& variant_params) const override;
+    ValueMap call(const ValueMap& context, const PortMap& input_mapping, const ValueMap& variant_params,
+                  NodeCall& call) const override;
+
+    // The user's callable (borrowed).
+    void* held_object() const noexcept override { return callable_.get(); }
 
 private:
-    // Calls the callable with `input_dict` (nullptr after a reported failure to
-    // build it) and the variant parameters. GIL held.
-    ValueMap call_with(Ref input_dict, const ValueMap& variant_params) const;
-    // An empty dict sized for `size` items: a new reference, or nullptr after
-    // reporting the failure.
-    PyObject* new_dict(std::size_t size) const;
-    // Stores `name` -> to_python(value); reports a failure and returns false.
-    bool set_input(PyObject* dict, const std::string& name, const ContextValue& value) const;
-    // A dict of name -> value for the callable: a new reference, or nullptr
-    // after reporting a failure to store an item.
-    PyObject* to_dict(const ValueMap& map) const;
-    // The same, for the context variables that `input_mapping` names, under
-    // their parameter names.
-    PyObject* to_dict(const ValueMap& context, const PortMap& input_mapping) const;
+    // The call itself, GIL held. Throws CallFailure.
+    ValueMap invoke(const ValueMap& context, const PortMap& input_mapping, const ValueMap& variant_params,
+                    const void* host_state) const;
     // A new reference to the str for `name`, from the cache when possible.
     Ref key_for(const std::string& name) const;
 
-    PyObject* callable_;
+    Ref callable_;
     // The str objects of the parameter names this node has been called with.
     // Only touched with the GIL held.
-    mutable std::vector<std::pair<std::string, PyObject*>> keys_;
+    mutable std::vector<std::pair<std::string, Ref>> keys_;
 };
 
 // Writes `message` with sys.stderr.write; any failure loses the message.
 void report_to_stderr(const std::string& message);
+
+// Whether `exception` ends a run instead of failing one node
+// (KeyboardInterrupt, SystemExit).
+bool is_interrupt(PyObject* exception) noexcept;
 
 }  // namespace quillrun::py

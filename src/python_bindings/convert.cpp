@@ -121,9 +121,8 @@ Ref to_python(const ContextValue& value) {
     return Ref::borrow(Py_None);
 }
 
-ContextValue from_python(PyObject* object) {
-    Py_INCREF(object);
-    return ObjectRef::steal(object, &python_object_ops);
-}
+ContextValue from_python(PyObject* object) { return from_python_owned(Ref::borrow(object)); }
+
+ObjectRef from_python_owned(Ref object) { return ObjectRef::steal(object.release(), &python_object_ops); }
 
 }  // namespace quillrun::py

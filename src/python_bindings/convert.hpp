@@ -16,6 +16,9 @@ Ref to_python(const ContextValue& value);
 // A PyObject value holding a new reference to `object` itself. GIL held.
 ContextValue from_python(PyObject* object);
 
+// An ObjectRef that takes over the reference `object` owns. GIL held.
+ObjectRef from_python_owned(Ref object);
+
 // A new str from UTF-8 text.
 Ref make_str(std::string_view text);
 

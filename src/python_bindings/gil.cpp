@@ -5,8 +5,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
-#include "python_bindings/ref.hpp"
 #include "python_bindings/refpool.hpp"
 
 namespace quillrun::py {
@@ -17,11 +17,14 @@ void park_thread() noexcept {
     for (;;) pause();
 }
 
+namespace {
+
+// Once the interpreter has begun to finalize, a thread without the GIL must
+// not ask for it again (a new thread state would be made from an interpreter
+// that is being torn down).
 void park_if_finalized() noexcept {
     if (!Py_IsInitialized()) park_thread();
 }
-
-namespace {
 
 // Lets one engine worker at a time wait for the GIL. Every thread waiting
 // inside CPython wakes up at each switch interval to ask for the GIL, so a
@@ -50,25 +53,30 @@ private:
     bool busy_ = false;
 };
 
+alignas(GilGate) unsigned char gate_storage[sizeof(GilGate)];
+
 // Never destroyed: workers may still pass it while the process shuts down.
 GilGate& gate() {
-    static GilGate* instance = new GilGate;
+    static GilGate* instance = new (gate_storage) GilGate;
     return *instance;
 }
 
 }  // namespace
 
-void release_reference(PyObject* object) noexcept {
-    if (!holds_gil()) return;
-    try {
-        Py_DECREF(object);
-    } catch (ThreadEnded&) {
-        park_thread();
-    }
+void reset_gil_gate_after_fork() noexcept {
+    // The gate may have been held, or waited on, by threads the child does
+    // not have: a fresh one takes its place.
+    new (&gate()) GilGate;
 }
 
-GilScope::GilScope() {
-    try {
+ReleasedGil::~ReleasedGil() {
+    current_ = previous_;
+    park_if_finalized();
+    or_park([&] { PyEval_RestoreThread(saved_); });
+}
+
+GilScope::GilScope() noexcept {
+    or_park([&] {
         PyThreadState* saved = ReleasedGil::current();
         if (holds_gil()) {
             state_ = PyGILState_Ensure();
@@ -78,25 +86,18 @@ GilScope::GilScope() {
             restored_ = saved;
         } else {
             gate().enter();
-            if (!Py_IsInitialized()) {
-                gate().leave();
-                park_thread();
-            }
-            try {
-                state_ = PyGILState_Ensure();
-            } catch (ThreadEnded&) {
-                gate().leave();
-                throw;
-            }
+            if (!Py_IsInitialized()) park_thread();  // the gate stays taken: nobody may pass any more
+            state_ = PyGILState_Ensure();            // a thread ended inside is parked holding the gate, too
             gate().leave();
         }
         apply_pending_changes();
-    } catch (ThreadEnded&) {
-        park_thread();
-    }
+    });
 }
 
 GilScope::~GilScope() {
+    // Without the GIL here, the call inside lost it to a finalizing
+    // interpreter that is ending this thread: park it.
+    if (!holds_gil()) park_thread();
     if (restored_)
         PyEval_SaveThread();
     else

@@ -1,24 +1,41 @@
-// Giving the GIL up for an engine run, and taking it for each Python call.
+// The GIL and the threads CPython ends: giving the GIL up for an engine run,
+// taking it for each Python call, and parking threads that must not go on.
+//
+// While the interpreter finalizes, CPython 3.12 ends a thread that tries to
+// take the GIL by unwinding its stack (pthread_exit's forced unwind). Nothing
+// of Python may be touched on such a thread any more, and the unwind must not
+// run our destructors, which assume the GIL, nor reach the engine. So the
+// unwind is stopped where it enters quillrun and the thread is parked there,
+// asleep until the process exits. The same holds for a thread without the GIL
+// that finds the interpreter already finalizing: it parks instead of asking
+// for the GIL. Only this file's primitives do either.
 #pragma once
 
 #include <Python.h>
 
-#include <cxxabi.h>
+#include <exception>
+#include <utility>
 
 namespace quillrun::py {
 
-// While the interpreter finalizes, CPython ends a daemon thread that tries to
-// take the GIL by unwinding its stack (pthread_exit). Nothing of Python may be
-// touched on such a thread any more, and the unwinding must not run our
-// destructors, which assume the GIL. Where it is caught, the thread is parked
-// instead, until the process exits.
-using ThreadEnded = abi::__forced_unwind;
+// Sleeps until the process exits.
 [[noreturn]] void park_thread() noexcept;
 
-// Once the interpreter has begun to finalize, a thread without the GIL must
-// not ask for it again (a new thread state would be made from an interpreter
-// that is being torn down): it is parked instead.
-void park_if_finalized() noexcept;
+// Whether the exception being handled is the forced unwind of a thread that
+// CPython ends: it is foreign to C++, so it cannot be held as an
+// exception_ptr (nor bound to a reference). Call only inside a catch block.
+inline bool is_thread_exit() noexcept { return !std::current_exception(); }
+
+// Runs `body`, which throws nothing but the forced unwind of an ended thread;
+// such a thread is parked inside it.
+template <typename Body>
+decltype(auto) or_park(Body&& body) noexcept {
+    try {
+        return std::forward<Body>(body)();
+    } catch (...) {
+        park_thread();
+    }
+}
 
 // Whether this thread holds the GIL.
 inline bool holds_gil() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
@@ -29,19 +46,11 @@ inline bool holds_gil() noexcept { return _PyThreadState_UncheckedGet() != nullp
 class ReleasedGil {
 public:
     ReleasedGil() : saved_(PyEval_SaveThread()), previous_(current_) { current_ = saved_; }
-    ~ReleasedGil() {
-        current_ = previous_;
-        park_if_finalized();
-        try {
-            PyEval_RestoreThread(saved_);
-        } catch (ThreadEnded&) {
-            park_thread();
-        }
-    }
+    ~ReleasedGil();
     ReleasedGil(const ReleasedGil&) = delete;
     ReleasedGil& operator=(const ReleasedGil&) = delete;
 
-    // The state this thread saved for a run it is in, or nullptr.
+    // The state this thread saved for a run it is in, or nullptr (a worker).
     static PyThreadState* current() noexcept { return current_; }
 
 private:
@@ -52,10 +61,11 @@ private:
 
 // Holds the GIL for one call from the engine: restores the state this thread
 // saved for its run, or (on a worker thread) takes the GIL the general way.
-// Applies the pending reference changes once it holds it.
+// Applies the pending reference changes once it holds it. A thread that may
+// not take the GIL any more is parked instead.
 class GilScope {
 public:
-    GilScope();
+    GilScope() noexcept;
     ~GilScope();
     GilScope(const GilScope&) = delete;
     GilScope& operator=(const GilScope&) = delete;
@@ -64,5 +74,9 @@ private:
     PyThreadState* restored_ = nullptr;
     PyGILState_STATE state_{};
 };
+
+// Puts the locks of this file back to their initial state in a child process
+// just forked (only the forking thread lives on there).
+void reset_gil_gate_after_fork() noexcept;
 
 }  // namespace quillrun::py

@@ -24,8 +24,6 @@ PyObject* run_method(Body body) noexcept {
     try {
         apply_pending_changes();
         return body().release();
-    } catch (ThreadEnded&) {
-        park_thread();
     } catch (const PyError&) {
     } catch (const EngineFault& fault) {
         raise_panic(fault.what(), fault.where());
@@ -34,6 +32,7 @@ PyObject* run_method(Body body) noexcept {
     } catch (const std::exception& e) {
         raise_panic(e.what(), __FILE__);
     } catch (...) {
+        if (is_thread_exit()) park_thread();
         raise_panic("unknown failure", __FILE__);
     }
     return nullptr;

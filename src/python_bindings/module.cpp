@@ -1,7 +1,11 @@
 // The quillrun extension module: its initialisation function.
 #include <Python.h>
+#include <pthread.h>
 
+#include "python_bindings/gil.hpp"
 #include "python_bindings/objects.hpp"
+#include "python_bindings/panic.hpp"
+#include "python_bindings/records.hpp"
 #include "python_bindings/refpool.hpp"
 
 namespace {
@@ -35,6 +39,18 @@ int add_class(PyObject* module, const char* name, PyTypeObject* type) {
     return PyObject_SetAttrString(module, name, reinterpret_cast<PyObject*>(type));
 }
 
+// Sets an attribute that stays out of __all__.
+int add_extra(PyObject* module, const char* name, PyObject* object) {
+    return object ? PyObject_SetAttrString(module, name, object) : -1;
+}
+
+// A child forked while other threads held the module's locks would wait on
+// them for ever: it starts with fresh ones.
+void after_fork_in_child() {
+    quillrun::py::reset_gil_gate_after_fork();
+    quillrun::py::reset_pool_after_fork();
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_quillrun() {
@@ -43,12 +59,22 @@ PyMODINIT_FUNC PyInit_quillrun() {
         PyErr_SetString(PyExc_ImportError, "quillrun may only be initialized once per interpreter process");
         return nullptr;
     }
-    quillrun::py::apply_pending_changes();
     Ref module = Ref::steal(PyModule_Create(&module_def));
     if (!module) return nullptr;
     if (!quillrun::py::create_types()) return nullptr;
     if (add_class(module.get(), "PyGraph", quillrun::py::graph_type) < 0) return nullptr;
     if (add_class(module.get(), "PyDag", quillrun::py::dag_type) < 0) return nullptr;
+    namespace q = quillrun::py;
+    if (add_extra(module.get(), "PanicException", q::panic_exception_type()) < 0 ||
+        add_extra(module.get(), "NodeError", q::node_error_type) < 0 ||
+        add_extra(module.get(), "Run", reinterpret_cast<PyObject*>(q::run_type)) < 0 ||
+        add_extra(module.get(), "NodeRun", reinterpret_cast<PyObject*>(q::node_run_type)) < 0 ||
+        add_extra(module.get(), "NodeInfo", reinterpret_cast<PyObject*>(q::node_info_type)) < 0)
+        return nullptr;
+    if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
+        PyErr_SetString(PyExc_ImportError, "quillrun could not register its fork handler");
+        return nullptr;
+    }
     initialised = true;
     return module.release();
 }

@@ -2,6 +2,7 @@
 #include "python_bindings/objects.hpp"
 
 #include "python_bindings/args.hpp"
+#include "python_bindings/records.hpp"
 
 namespace quillrun::py {
 
@@ -12,7 +13,7 @@ bool create_types() {
     graph_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&graph_type_spec));
     if (!graph_type) return false;
     dag_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&dag_type_spec));
-    return dag_type != nullptr;
+    return dag_type != nullptr && create_record_types();
 }
 
 ExclusiveBorrow::ExclusiveBorrow(PyGraphObject* object) : object_(object) {

@@ -1,4 +1,5 @@
-// PyDag: running a built graph and drawing it.
+// PyDag: running a built graph, inspecting it and drawing it.
+#include <chrono>
 #include <new>
 
 #include "dag/engine.hpp"
@@ -8,6 +9,8 @@
 #include "python_bindings/gil.hpp"
 #include "python_bindings/method.hpp"
 #include "python_bindings/objects.hpp"
+#include "python_bindings/records.hpp"
+#include "python_bindings/run_control.hpp"
 
 namespace quillrun::py {
 
@@ -15,37 +18,77 @@ namespace {
 
 constexpr Signature execute_sig{"PyDag.execute()", {"parallel", "max_threads"}, 0};
 constexpr Signature to_mermaid_sig{"PyDag.to_mermaid()", {}, 0};
+constexpr Signature run_sig{
+    "PyDag.run()", {"inputs", "parallel", "max_threads", "on_error", "on_node", "progress"}, 0, 1};
 
 PyDagObject* as_dag(PyObject* self) { return reinterpret_cast<PyDagObject*>(self); }
+
+bool given(PyObject* arg) { return arg && arg != Py_None; }
 
 PyObject* dag_new(PyTypeObject*, PyObject*, PyObject*) {
     PyErr_SetString(PyExc_TypeError, "No constructor defined");
     return nullptr;
 }
 
+int dag_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    for (const Node& node : as_dag(self)->dag.nodes) Py_VISIT(static_cast<PyObject*>(node.function->held_object()));
+    return 0;
+}
+
+// Only a DAG that nothing uses any more is ever cleared: a running one is
+// referenced by its caller, and by its workers while they outlive the call.
+int dag_clear(PyObject* self) {
+    PyDagObject* dag = as_dag(self);
+    if (dag->borrow != 0) return 0;
+    Dag cleared = std::move(dag->dag);
+    dag->dag = Dag{};
+    return 0;
+}
+
 void dag_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     as_dag(self)->dag.~Dag();
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-// Runs the engine with the GIL released and returns the final context.
-// A fault is rethrown once the GIL is back.
-ExecutionContext run_released(const Dag& dag, bool parallel, std::optional<std::uint64_t> max_threads) {
+std::optional<std::uint64_t> max_threads_arg(PyObject* arg) {
+    if (!given(arg)) return std::nullopt;
+    return convert_arg("max_threads", [&] { return to_u64(arg); });
+}
+
+// Runs the engine with the GIL released and returns the final context. An
+// interrupt that ended the run, a hook's exception or a fault is raised once
+// the GIL is back.
+ExecutionContext run_released(PyObject* self, RunOptions options, PythonRunControl& control) {
+    if (options.parallel) {
+        // Workers an interrupt leaves running keep the DAG alive.
+        options.keepalive = std::shared_ptr<const void>(Py_NewRef(self), [](const void* dag) {
+            release_reference(static_cast<PyObject*>(const_cast<void*>(dag)));
+        });
+    }
     ExecutionContext context;
     std::exception_ptr fault;
+    bool abandoned = false;
     {
         ReleasedGil released;
         try {
-            context = execute(dag, parallel, max_threads);
-        } catch (ThreadEnded&) {
-            park_thread();
+            context = execute(as_dag(self)->dag, std::move(options));
+        } catch (const RunAbandoned&) {
+            abandoned = true;
         } catch (...) {
+            if (is_thread_exit()) park_thread();
             fault = std::current_exception();
         }
     }
     apply_pending_changes();
+    control.raise_if_interrupted();
+    if (abandoned) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw PyError{};
+    }
     if (fault) std::rethrow_exception(fault);
     return context;
 }
@@ -66,11 +109,108 @@ PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         SharedBorrow borrow(dag);
         PyObject* a[2];
         bind_args(execute_sig, args, nargs, kwnames, a);
-        const bool parallel = a[0] ? convert_arg("parallel", [&] { return to_bool(a[0]); }) : false;
-        std::optional<std::uint64_t> max_threads;
-        if (a[1] && a[1] != Py_None) max_threads = convert_arg("max_threads", [&] { return to_u64(a[1]); });
-        const ExecutionContext context = run_released(dag->dag, parallel, max_threads);
+        RunOptions options;
+        options.parallel = a[0] ? convert_arg("parallel", [&] { return to_bool(a[0]); }) : false;
+        options.max_threads = max_threads_arg(a[1]);
+        RunSettings settings;
+        settings.parallel = options.parallel;
+        auto control = std::make_shared<PythonRunControl>(dag->dag, settings);
+        options.control = control;
+        const ExecutionContext context = run_released(self, std::move(options), *control);
         return context_to_dict(context);
+    });
+}
+
+// The seed of a run's context: a mapping of str to objects, kept as they are.
+ExecutionContext inputs_arg(PyObject* arg) {
+    ExecutionContext context;
+    if (!given(arg)) return context;
+    return convert_arg("inputs", [&] {
+        if (!PyDict_Check(arg) && !PyMapping_Check(arg)) raise_type_mismatch(arg, "Mapping[str, Any]");
+        Ref items = PyDict_Check(arg) ? Ref::checked(PyDict_Items(arg)) : Ref::checked(PyMapping_Items(arg));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) raise(PyExc_TypeError, "items() must give pairs");
+            context.insert_or_assign(to_utf8(PyTuple_GET_ITEM(item, 0)), from_python(PyTuple_GET_ITEM(item, 1)));
+        }
+        return context;
+    });
+}
+
+bool stop_on_failure_arg(PyObject* arg) {
+    if (!arg) return true;
+    const std::string mode = convert_arg("on_error", [&] { return to_utf8(arg); });
+    if (mode == "raise") return true;
+    if (mode == "continue") return false;
+    PyErr_Format(PyExc_ValueError, "on_error must be 'raise' or 'continue', not %R", arg);
+    throw PyError{};
+}
+
+// A tqdm progress bar over `total` nodes, closed when the run ends.
+class ProgressBar {
+public:
+    explicit ProgressBar(std::size_t total) {
+        Ref tqdm = Ref::steal(PyImport_ImportModule("tqdm"));
+        if (!tqdm) {
+            if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw PyError{};
+            PyObject* cause = PyErr_GetRaisedException();
+            PyErr_SetString(PyExc_ImportError,
+                            "progress=True needs tqdm, which is not installed: pip install 'quillrun[progress]'");
+            PyObject* error = PyErr_GetRaisedException();
+            PyException_SetCause(error, cause);
+            PyErr_SetRaisedException(error);
+            throw PyError{};
+        }
+        Ref bar_type = Ref::checked(PyObject_GetAttrString(tqdm.get(), "tqdm"));
+        Ref kwargs = Ref::checked(Py_BuildValue("{s:n,s:s,s:O}", "total", static_cast<Py_ssize_t>(total), "unit",
+                                                "node", "dynamic_ncols", Py_True));
+        Ref no_args = Ref::checked(PyTuple_New(0));
+        bar_ = Ref::checked(PyObject_Call(bar_type.get(), no_args.get(), kwargs.get()));
+    }
+    ~ProgressBar() {
+        PyObject* pending = PyErr_GetRaisedException();
+        Ref closed = Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr));
+        if (!closed) PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+    }
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+    PyObject* get() const noexcept { return bar_.get(); }
+
+private:
+    Ref bar_;
+};
+
+PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_method([&] {
+        PyDagObject* dag = as_dag(self);
+        SharedBorrow borrow(dag);
+        PyObject* a[6];
+        bind_args(run_sig, args, nargs, kwnames, a);
+        RunOptions options;
+        options.initial = inputs_arg(a[0]);
+        options.parallel = a[1] ? convert_arg("parallel", [&] { return to_bool(a[1]); }) : false;
+        options.max_threads = max_threads_arg(a[2]);
+        RunSettings settings;
+        settings.record = true;
+        settings.parallel = options.parallel;
+        settings.stop_on_failure = stop_on_failure_arg(a[3]);
+        if (given(a[4])) {
+            if (!PyCallable_Check(a[4])) raise_type_mismatch(a[4], "Callable");
+            settings.on_node = a[4];
+        }
+        const bool progress = a[5] ? convert_arg("progress", [&] { return to_bool(a[5]); }) : false;
+        std::optional<ProgressBar> bar;
+        if (progress) settings.progress = bar.emplace(dag->dag.execution_order.size()).get();
+        auto control = std::make_shared<PythonRunControl>(dag->dag, settings);
+        options.control = control;
+        const auto start = std::chrono::steady_clock::now();
+        ExecutionContext context = run_released(self, std::move(options), *control);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bar.reset();
+        Ref run = make_run(self, context_to_dict(context), control->take_records(), seconds);
+        if (auto failure = control->stopping_failure()) raise_node_error(run.get(), *failure);
+        return run;
     });
 }
 
@@ -83,22 +223,72 @@ PyObject* dag_to_mermaid(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+Ref id_tuple(std::span<const NodeId> ids) {
+    Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(ids.size())));
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Ref::checked(PyLong_FromUnsignedLongLong(ids[i])).release());
+    return tuple;
+}
+
+PyObject* dag_get_nodes(PyObject* self, void*) {
+    return run_method([&] {
+        const Dag& dag = as_dag(self)->dag;
+        Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(dag.nodes.size())));
+        for (std::size_t i = 0; i < dag.nodes.size(); ++i)
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), make_node_info(dag.nodes[i]).release());
+        return tuple;
+    });
+}
+
+PyObject* dag_get_execution_order(PyObject* self, void*) {
+    return run_method([&] { return id_tuple(as_dag(self)->dag.execution_order); });
+}
+
+PyObject* dag_get_levels(PyObject* self, void*) {
+    return run_method([&] {
+        const Levels& levels = as_dag(self)->dag.levels;
+        Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(levels.size())));
+        for (std::size_t k = 0; k < levels.size(); ++k)
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), id_tuple(levels[k]).release());
+        return tuple;
+    });
+}
+
 PyMethodDef dag_methods[] = {
     {"execute", fastcall(dag_execute), METH_FASTCALL | METH_KEYWORDS,
      "execute($self, parallel=..., max_threads=...)\n--\n\nExecute the DAG\n\nArgs:\n"
      "    parallel (bool): If True, execute nodes at the same level concurrently. Default: False\n"
      "    max_threads (Optional[int]): Maximum number of threads to use per level. None = unlimited. Default: "
      "None\n\nReturns:\n    Dictionary containing the execution context"},
+    {"run", fastcall(dag_run), METH_FASTCALL | METH_KEYWORDS,
+     "run($self, inputs=None, *, parallel=False, max_threads=None, on_error='raise', on_node=None, "
+     "progress=False)\n--\n\nRun the DAG and report every node.\n\n"
+     "inputs seeds the context (objects kept as they are). With on_error=\"raise\" the first\n"
+     "failing node stops the run and NodeError is raised; with \"continue\" failures are\n"
+     "recorded and the run goes on. on_node is called with each finished NodeRun, on the\n"
+     "thread that ran the node; progress=True draws a tqdm progress bar. Nothing is printed.\n\n"
+     "Returns:\n    Run: the final context, every node that ran, the failed ones, the wall time"},
     {"to_mermaid", fastcall(dag_to_mermaid), METH_FASTCALL | METH_KEYWORDS,
      "to_mermaid($self)\n--\n\nGet Mermaid diagram representation\n\nReturns:\n    String containing the Mermaid "
      "diagram"},
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyGetSetDef dag_getset[] = {
+    {"nodes", dag_get_nodes, nullptr, "The DAG's nodes as NodeInfo records, node i at position i.", nullptr},
+    {"execution_order", dag_get_execution_order, nullptr, "The node ids in the order a sequential run takes them.",
+     nullptr},
+    {"levels", dag_get_levels, nullptr, "The node ids by level: a parallel run takes one level at a time.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot dag_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(dag_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dag_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(dag_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(dag_clear)},
     {Py_tp_methods, dag_methods},
+    {Py_tp_getset, dag_getset},
     {Py_tp_doc, const_cast<char*>("Python wrapper for DAG executor")},
     {0, nullptr},
 };
@@ -109,7 +299,7 @@ PyType_Spec dag_type_spec{
     .name = "builtins.PyDag",
     .basicsize = static_cast<int>(sizeof(PyDagObject)),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .slots = dag_slots,
 };
 

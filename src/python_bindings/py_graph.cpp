@@ -17,6 +17,8 @@ constexpr Signature add_sig{"PyGraph.add()", {"function", "label", "inputs", "ou
 constexpr Signature branch_sig{"PyGraph.branch()", {"subgraph"}, 1};
 constexpr Signature build_sig{"PyGraph.build()", {}, 0};
 
+constexpr const char* pending_join_message = "join() must be followed by add(): the joined branches have no node to join";
+
 PyGraphObject* as_graph(PyObject* self) { return reinterpret_cast<PyGraphObject*>(self); }
 
 bool given(PyObject* arg) { return arg && arg != Py_None; }
@@ -32,8 +34,35 @@ PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Visits the callable of every node of `graph` and of its nested branches.
+int traverse_graph(const Graph& graph, visitproc visit, void* arg) {
+    std::vector<const Graph*> pending{&graph};
+    while (!pending.empty()) {
+        const Graph* next = pending.back();
+        pending.pop_back();
+        for (const Node& node : next->nodes) Py_VISIT(static_cast<PyObject*>(node.function->held_object()));
+        for (const Graph& branch : next->branches) pending.push_back(&branch);
+    }
+    return 0;
+}
+
+int graph_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    const auto& graph = as_graph(self)->graph;
+    return graph ? traverse_graph(*graph, visit, arg) : 0;
+}
+
+int graph_clear(PyObject* self) {
+    PyGraphObject* graph = as_graph(self);
+    if (graph->borrow != 0 || !graph->graph) return 0;
+    Graph cleared = std::move(*graph->graph);
+    graph->graph.reset();
+    return 0;
+}
+
 void graph_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     as_graph(self)->graph.~optional();
     type->tp_free(self);
     Py_DECREF(type);
@@ -70,6 +99,7 @@ PyObject* graph_branch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         ExclusiveBorrow sub_borrow(sub);
         if (!graph->graph) raise(PyExc_ValueError, "Graph has already been built or consumed");
         if (!sub->graph) raise(PyExc_ValueError, "Subgraph has already been built or consumed");
+        if (!sub->graph->pending_join.empty()) raise(PyExc_ValueError, pending_join_message);
         Ref id = Ref::checked(PyLong_FromUnsignedLongLong(graph->graph->next_branch_id));
         Graph taken = std::move(*sub->graph);
         sub->graph.reset();
@@ -84,11 +114,58 @@ PyObject* graph_build(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         ExclusiveBorrow borrow(graph);
         bind_args(build_sig, args, nargs, kwnames, nullptr);
         if (!graph->graph) raise(PyExc_ValueError, "Graph has already been built");
+        if (!graph->graph->pending_join.empty()) raise(PyExc_ValueError, pending_join_message);
         Ref dag = wrap_dag(Dag{});
         Graph taken = std::move(*graph->graph);
         graph->graph.reset();
         reinterpret_cast<PyDagObject*>(dag.get())->dag = build_dag(std::move(taken));
         return dag;
+    });
+}
+
+// join(*branch_ids): the next node added also depends on the last node of
+// each named branch.
+PyObject* graph_join(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_method([&] {
+        PyGraphObject* graph = as_graph(self);
+        ExclusiveBorrow borrow(graph);
+        if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+            PyErr_Format(PyExc_TypeError, "PyGraph.join() got an unexpected keyword argument '%S'",
+                         PyTuple_GET_ITEM(kwnames, 0));
+            throw PyError{};
+        }
+        if (nargs == 0) raise(PyExc_TypeError, "PyGraph.join() takes at least 1 branch id (0 given)");
+        std::vector<std::uint64_t> ids;
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            if (!PyLong_Check(args[i]) || PyBool_Check(args[i])) {
+                Ref qualname = Ref::checked(PyType_GetQualName(Py_TYPE(args[i])));
+                PyErr_Format(PyExc_TypeError, "PyGraph.join() takes branch ids (int), not '%U'", qualname.get());
+                throw PyError{};
+            }
+            const unsigned long long id = PyLong_AsUnsignedLongLong(args[i]);
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_ValueError, "no branch %R in this graph", args[i]);
+                throw PyError{};
+            }
+            ids.push_back(id);
+        }
+        if (!graph->graph) raise(PyExc_ValueError, "Graph has already been built or consumed");
+        std::vector<std::size_t> positions;
+        for (std::uint64_t id : ids) {
+            const auto position = graph->graph->branch_position(id);
+            if (!position) {
+                PyErr_Format(PyExc_ValueError, "no branch %llu in this graph", static_cast<unsigned long long>(id));
+                throw PyError{};
+            }
+            if (!graph->graph->branches[*position].last_node) {
+                PyErr_Format(PyExc_ValueError, "branch %llu has no nodes to join", static_cast<unsigned long long>(id));
+                throw PyError{};
+            }
+            positions.push_back(*position);
+        }
+        graph->graph->join(positions);
+        return Ref::borrow(Py_None);
     });
 }
 
@@ -103,6 +180,11 @@ PyMethodDef graph_methods[] = {
     {"branch", fastcall(graph_branch), METH_FASTCALL | METH_KEYWORDS,
      "branch($self, subgraph)\n--\n\nCreate a branch in the graph\n\nArgs:\n"
      "    subgraph: PyGraph instance representing the branch\n\nReturns:\n    Branch ID (usize)"},
+    {"join", fastcall(graph_join), METH_FASTCALL | METH_KEYWORDS,
+     "join($self, /, *branch_ids)\n--\n\nJoin branches back into this graph\n\n"
+     "The next node added depends, besides the node added before it, on the last node\n"
+     "of each named branch of this graph.\n\nArgs:\n"
+     "    branch_ids: ids that branch() returned on this graph\n\nReturns:\n    None"},
     {"build", fastcall(graph_build), METH_FASTCALL | METH_KEYWORDS,
      "build($self)\n--\n\nBuild the DAG from the graph\n\nReturns:\n    PyDag instance ready for execution"},
     {nullptr, nullptr, 0, nullptr},
@@ -111,6 +193,8 @@ PyMethodDef graph_methods[] = {
 PyType_Slot graph_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(graph_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(graph_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(graph_clear)},
     {Py_tp_methods, graph_methods},
     {Py_tp_doc, const_cast<char*>("Python wrapper for Graph builder")},
     {0, nullptr},
@@ -122,7 +206,7 @@ PyType_Spec graph_type_spec{
     .name = "builtins.PyGraph",
     .basicsize = static_cast<int>(sizeof(PyGraphObject)),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .slots = graph_slots,
 };
 

@@ -20,8 +20,8 @@ namespace quillrun::py {
 
 struct PyError {};
 
-// Gives up one reference. Without the GIL (only while a thread that the
-// finalizing interpreter ended is torn down) the reference is left alone.
+// Gives up one reference: at once with the GIL, through the pending pool
+// without it.
 void release_reference(PyObject* object) noexcept;
 
 class Ref {

@@ -8,11 +8,13 @@
 // decrement, so an object is never freed while a recorded copy still needs it.
 #include "python_bindings/refpool.hpp"
 
-#include "python_bindings/gil.hpp"
-
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include "python_bindings/gil.hpp"
+#include "python_bindings/ref.hpp"
 
 namespace quillrun::py {
 
@@ -62,21 +64,31 @@ void retain(void* object) {
         local.increments.push_back(static_cast<PyObject*>(object));
 }
 
-void release(void* object) {
+void release(void* object) { release_reference(static_cast<PyObject*>(object)); }
+
+}  // namespace
+
+void release_reference(PyObject* object) noexcept {
     if (!holds_gil()) {
-        local.decrements.push_back(static_cast<PyObject*>(object));
+        try {
+            local.decrements.push_back(object);
+        } catch (const std::bad_alloc&) {
+            // Out of memory: the object stays alive for good rather than
+            // being freed without the GIL.
+        }
         return;
     }
     // A finalizer run here may find the interpreter ending this thread; this
     // is often called from destructors, which must not let that unwind pass.
-    try {
-        Py_DECREF(static_cast<PyObject*>(object));
-    } catch (ThreadEnded&) {
-        park_thread();
-    }
+    or_park([&] { Py_DECREF(object); });
 }
 
-}  // namespace
+void reset_pool_after_fork() noexcept {
+    // Other threads' changes already handed over stay; the lock may have
+    // been held by a thread the child does not have.
+    SharedChanges& pool = shared();
+    new (&pool.mutex) std::mutex;
+}
 
 const ObjectOps python_object_ops{retain, release};
 

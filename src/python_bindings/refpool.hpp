@@ -15,6 +15,10 @@ extern const ObjectOps python_object_ops;
 // Applies all pending increments, then all pending decrements. GIL held.
 void apply_pending_changes();
 
+// Puts the pool's lock back to its initial state in a child process just
+// forked (only the forking thread lives on there).
+void reset_pool_after_fork() noexcept;
+
 // Counts of queued increments and decrements (for tests).
 std::pair<std::size_t, std::size_t> pending_change_counts();
 

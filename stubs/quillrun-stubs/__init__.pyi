@@ -1,6 +1,9 @@
 """Type information for quillrun: pipelines of Python callables as a DAG."""
 
-from typing import Any, Callable, final
+from collections.abc import Mapping
+from typing import Any, Callable, Final, Literal, final
+
+from _typeshed import structseq
 
 __all__ = ["PyGraph", "PyDag"]
 
@@ -45,6 +48,19 @@ class PyGraph:
             Branch ID (usize)
         """
 
+    def join(self, *branch_ids: int) -> None:
+        """Join branches back into this graph
+
+        The next node added depends, besides the node added before it, on the last node
+        of each named branch of this graph.
+
+        Args:
+            branch_ids: ids that branch() returned on this graph
+
+        Returns:
+            None
+        """
+
     def build(self) -> PyDag:
         """Build the DAG from the graph
 
@@ -67,9 +83,130 @@ class PyDag:
             Dictionary containing the execution context
         """
 
+    def run(
+        self,
+        inputs: Mapping[str, Any] | None = None,
+        *,
+        parallel: bool = False,
+        max_threads: int | None = None,
+        on_error: Literal["raise", "continue"] = "raise",
+        on_node: Callable[[NodeRun], object] | None = None,
+        progress: bool = False,
+    ) -> Run:
+        """Run the DAG and report every node.
+
+        inputs seeds the context (objects kept as they are). With on_error="raise" the first
+        failing node stops the run and NodeError is raised; with "continue" failures are
+        recorded and the run goes on. on_node is called with each finished NodeRun, on the
+        thread that ran the node; progress=True draws a tqdm progress bar. Nothing is printed.
+
+        Returns:
+            Run: the final context, every node that ran, the failed ones, the wall time
+        """
+
     def to_mermaid(self) -> str:
         """Get Mermaid diagram representation
 
         Returns:
             String containing the Mermaid diagram
         """
+
+    @property
+    def nodes(self) -> tuple[NodeInfo, ...]:
+        """The DAG's nodes as NodeInfo records, node i at position i."""
+
+    @property
+    def execution_order(self) -> tuple[int, ...]:
+        """The node ids in the order a sequential run takes them."""
+
+    @property
+    def levels(self) -> tuple[tuple[int, ...], ...]:
+        """The node ids by level: a parallel run takes one level at a time."""
+
+@final
+class NodeInfo(
+    structseq[Any],
+    tuple[int, str | None, _NodeCallable | None, dict[str, str], dict[str, str], tuple[int, ...], bool],
+):
+    """One node of a built DAG, as build() made it."""
+
+    __match_args__: Final = ("id", "label", "function", "inputs", "outputs", "dependencies", "branch_entry")
+    @property
+    def id(self) -> int:
+        """the node's id, its position in PyDag.nodes"""
+    @property
+    def label(self) -> str | None:
+        """the node's label, or None"""
+    @property
+    def function(self) -> _NodeCallable | None:
+        """the node's callable, or None for a no-op node"""
+    @property
+    def inputs(self) -> dict[str, str]:
+        """dict: context variable -> parameter name"""
+    @property
+    def outputs(self) -> dict[str, str]:
+        """dict: result name -> context variable"""
+    @property
+    def dependencies(self) -> tuple[int, ...]:
+        """tuple of the ids this node depends on"""
+    @property
+    def branch_entry(self) -> bool:
+        """whether the node is the first node of a branch"""
+
+@final
+class NodeRun(structseq[Any], tuple[int, str | None, bool, BaseException | None, float]):
+    """One node that ran in PyDag.run()."""
+
+    __match_args__: Final = ("id", "label", "ok", "error", "seconds")
+    @property
+    def id(self) -> int:
+        """the node's id"""
+    @property
+    def label(self) -> str | None:
+        """the node's label, or None"""
+    @property
+    def ok(self) -> bool:
+        """whether the node ran without failing"""
+    @property
+    def error(self) -> BaseException | None:
+        """the exception of a failed node, or None"""
+    @property
+    def seconds(self) -> float:
+        """the wall time of the node's call"""
+
+@final
+class Run:
+    """The outcome of PyDag.run(): the final context and every node that ran."""
+
+    @property
+    def context(self) -> dict[str, Any]:
+        """The final context: a dict of every variable the run wrote or was given."""
+    @property
+    def nodes(self) -> tuple[NodeRun, ...]:
+        """One NodeRun per node that ran, in finishing order."""
+    @property
+    def failed(self) -> tuple[NodeRun, ...]:
+        """The NodeRun of each node that failed, in finishing order."""
+    @property
+    def seconds(self) -> float:
+        """The wall time of the whole run."""
+    def to_mermaid(self) -> str:
+        """The DAG's Mermaid diagram with failed nodes in red and nodes that never ran in grey."""
+
+class NodeError(Exception):
+    """Raised by PyDag.run() when a node fails and on_error is "raise".
+
+    Its __cause__ is the node's exception; .node is the failed NodeRun and .run the
+    partial Run.
+    """
+
+    node: NodeRun
+    run: Run
+
+class PanicException(BaseException):
+    """Raised when the native code of quillrun fails fatally.
+
+    Like SystemExit, it derives from BaseException rather than Exception, so that
+    ordinary exception handlers do not catch it and it typically propagates all the
+    way up and ends the interpreter.
+    """

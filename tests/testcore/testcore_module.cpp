@@ -80,13 +80,15 @@ PyObject* value_kind(PyObject*, PyObject* spec) {
 
 // A node function that fails inside the engine, as an internal error would.
 struct FaultFunction final : NodeFunction {
-    ValueMap call(const ValueMap&, const ValueMap&) const override { throw std::runtime_error("injected fault"); }
+    ValueMap call(const ValueMap&, const PortMap&, const ValueMap&, NodeCall&) const override {
+        throw std::runtime_error("injected fault");
+    }
 };
 
 // A node function returning fixed native values, copied on every call.
 struct EmitFunction final : NodeFunction {
     explicit EmitFunction(ValueMap values) : values(std::move(values)) {}
-    ValueMap call(const ValueMap&, const ValueMap&) const override { return values; }
+    ValueMap call(const ValueMap&, const PortMap&, const ValueMap&, NodeCall&) const override { return values; }
     ValueMap values;
 };
 

@@ -1,0 +1,275 @@
+// NodeInfo, NodeRun, Run and NodeError.
+#include "python_bindings/records.hpp"
+
+#include <new>
+#include <string>
+
+#include "dag/mermaid.hpp"
+#include "python_bindings/convert.hpp"
+#include "python_bindings/method.hpp"
+#include "python_bindings/objects.hpp"
+
+namespace quillrun::py {
+
+PyTypeObject* node_info_type = nullptr;
+PyTypeObject* node_run_type = nullptr;
+PyTypeObject* run_type = nullptr;
+PyObject* node_error_type = nullptr;
+
+namespace {
+
+PyStructSequence_Field node_info_fields[] = {
+    {"id", "the node's id, its position in PyDag.nodes"},
+    {"label", "the node's label, or None"},
+    {"function", "the node's callable, or None for a no-op node"},
+    {"inputs", "dict: context variable -> parameter name"},
+    {"outputs", "dict: result name -> context variable"},
+    {"dependencies", "tuple of the ids this node depends on"},
+    {"branch_entry", "whether the node is the first node of a branch"},
+    {nullptr, nullptr},
+};
+PyStructSequence_Desc node_info_desc = {
+    "quillrun.NodeInfo", "One node of a built DAG, as build() made it.", node_info_fields, 7};
+
+PyStructSequence_Field node_run_fields[] = {
+    {"id", "the node's id"},
+    {"label", "the node's label, or None"},
+    {"ok", "whether the node ran without failing"},
+    {"error", "the exception of a failed node, or None"},
+    {"seconds", "the wall time of the node's call"},
+    {nullptr, nullptr},
+};
+PyStructSequence_Desc node_run_desc = {"quillrun.NodeRun", "One node that ran in PyDag.run().", node_run_fields, 5};
+
+constexpr const char* node_error_doc =
+    "Raised by PyDag.run() when a node fails and on_error is \"raise\".\n\n"
+    "Its __cause__ is the node's exception; .node is the failed NodeRun and .run the\n"
+    "partial Run.";
+
+Ref optional_str(const std::optional<std::string>& text) { return text ? make_str(*text) : Ref::borrow(Py_None); }
+
+Ref port_dict(const PortMap& ports) {
+    Ref dict = Ref::checked(PyDict_New());
+    for (const auto& [key, value] : ports) check(PyDict_SetItem(dict.get(), make_str(key).get(), make_str(value).get()));
+    return dict;
+}
+
+// Fills a new struct sequence of `type` from `items`, stealing each.
+Ref struct_seq(PyTypeObject* type, std::initializer_list<Ref> items) {
+    std::vector<Ref> owned(items);
+    Ref seq = Ref::checked(PyStructSequence_New(type));
+    Py_ssize_t i = 0;
+    for (Ref& item : owned) PyStructSequence_SetItem(seq.get(), i++, item.release());
+    return seq;
+}
+
+struct RunObject {
+    PyObject_HEAD
+    PyObject* dag;      // the PyDag that ran
+    PyObject* context;  // the final context
+    PyObject* nodes;    // tuple of NodeRun, made on first use
+    double seconds;
+    std::vector<NodeRecord> records;
+};
+
+RunObject* as_run(PyObject* self) { return reinterpret_cast<RunObject*>(self); }
+const Dag& dag_of(RunObject* run) { return reinterpret_cast<PyDagObject*>(run->dag)->dag; }
+
+Ref run_nodes(RunObject* run) {
+    if (!run->nodes) {
+        Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(run->records.size())));
+        for (std::size_t i = 0; i < run->records.size(); ++i)
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), make_node_run(dag_of(run), run->records[i]).release());
+        run->nodes = tuple.release();
+    }
+    return Ref::borrow(run->nodes);
+}
+
+int run_traverse(PyObject* self, visitproc visit, void* arg) {
+    RunObject* run = as_run(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(run->dag);
+    Py_VISIT(run->context);
+    Py_VISIT(run->nodes);
+    for (const NodeRecord& record : run->records) {
+        if (record.error) Py_VISIT(static_cast<PyObject*>(record.error->get()));
+        if (record.object) Py_VISIT(static_cast<PyObject*>(record.object->get()));
+    }
+    return 0;
+}
+
+int run_clear(PyObject* self) {
+    RunObject* run = as_run(self);
+    std::vector<NodeRecord> records = std::move(run->records);
+    run->records.clear();
+    records.clear();
+    Py_CLEAR(run->nodes);
+    Py_CLEAR(run->context);
+    // The DAG goes last: the records above name its nodes.
+    Py_CLEAR(run->dag);
+    return 0;
+}
+
+void run_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    run_clear(self);
+    as_run(self)->records.~vector();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* run_get_context(PyObject* self, void*) { return Py_NewRef(as_run(self)->context); }
+
+PyObject* run_get_nodes(PyObject* self, void*) {
+    return run_method([&] { return run_nodes(as_run(self)); });
+}
+
+PyObject* run_get_failed(PyObject* self, void*) {
+    return run_method([&] {
+        RunObject* run = as_run(self);
+        Ref nodes = run_nodes(run);
+        Ref failed = Ref::checked(PyList_New(0));
+        for (std::size_t i = 0; i < run->records.size(); ++i)
+            if (!run->records[i].ok) check(PyList_Append(failed.get(), PyTuple_GET_ITEM(nodes.get(), i)));
+        return Ref::checked(PyList_AsTuple(failed.get()));
+    });
+}
+
+PyObject* run_get_seconds(PyObject* self, void*) { return PyFloat_FromDouble(as_run(self)->seconds); }
+
+PyObject* run_to_mermaid(PyObject* self, PyObject*) {
+    return run_method([&] {
+        RunObject* run = as_run(self);
+        const Dag& dag = dag_of(run);
+        enum : unsigned char { not_run, ran, failed };
+        std::vector<unsigned char> state(dag.nodes.size(), not_run);
+        for (const NodeRecord& record : run->records) {
+            const std::size_t at = dag.index.find(record.id);
+            if (at != IdIndex::npos) state[at] = record.ok ? ran : failed;
+        }
+        std::string text = to_mermaid(dag);
+        for (std::size_t i = 0; i < dag.nodes.size(); ++i) {
+            if (state[i] == ran) continue;
+            text += "    style " + std::to_string(dag.nodes[i].id);
+            text += state[i] == failed ? " fill:#f8d7da,stroke:#c62828,color:#212121\n"
+                                       : " fill:#eeeeee,stroke:#9e9e9e,color:#212121\n";
+        }
+        return make_str(text);
+    });
+}
+
+PyObject* run_repr(PyObject* self) {
+    RunObject* run = as_run(self);
+    std::size_t failed = 0;
+    for (const NodeRecord& record : run->records) failed += record.ok ? 0 : 1;
+    const std::string text = "<quillrun.Run: " + std::to_string(run->records.size()) + " nodes ran, " +
+                             std::to_string(failed) + " failed, " + std::to_string(run->seconds) + " s>";
+    return PyUnicode_FromString(text.c_str());
+}
+
+PyGetSetDef run_getset[] = {
+    {"context", run_get_context, nullptr, "The final context: a dict of every variable the run wrote or was given.",
+     nullptr},
+    {"nodes", run_get_nodes, nullptr, "One NodeRun per node that ran, in finishing order.", nullptr},
+    {"failed", run_get_failed, nullptr, "The NodeRun of each node that failed, in finishing order.", nullptr},
+    {"seconds", run_get_seconds, nullptr, "The wall time of the whole run.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef run_methods[] = {
+    {"to_mermaid", run_to_mermaid, METH_NOARGS,
+     "to_mermaid($self)\n--\n\nThe DAG's Mermaid diagram with failed nodes in red and nodes that never ran in grey."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot run_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(run_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(run_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(run_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(run_repr)},
+    {Py_tp_getset, run_getset},
+    {Py_tp_methods, run_methods},
+    {Py_tp_doc, const_cast<char*>("The outcome of PyDag.run(): the final context and every node that ran.")},
+    {0, nullptr},
+};
+
+PyType_Spec run_spec{
+    .name = "quillrun.Run",
+    .basicsize = static_cast<int>(sizeof(RunObject)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = run_slots,
+};
+
+}  // namespace
+
+bool create_record_types() {
+    node_info_type = PyStructSequence_NewType(&node_info_desc);
+    if (!node_info_type) return false;
+    node_run_type = PyStructSequence_NewType(&node_run_desc);
+    if (!node_run_type) return false;
+    run_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&run_spec));
+    if (!run_type) return false;
+    node_error_type = PyErr_NewExceptionWithDoc("quillrun.NodeError", node_error_doc, PyExc_Exception, nullptr);
+    return node_error_type != nullptr;
+}
+
+Ref make_node_info(const Node& node) {
+    PyObject* function = static_cast<PyObject*>(node.function->held_object());
+    if (!function) function = Py_None;
+    Ref dependencies = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(node.dependencies.size())));
+    for (std::size_t i = 0; i < node.dependencies.size(); ++i)
+        PyTuple_SET_ITEM(dependencies.get(), static_cast<Py_ssize_t>(i),
+                         Ref::checked(PyLong_FromUnsignedLongLong(node.dependencies[i])).release());
+    return struct_seq(node_info_type, {Ref::checked(PyLong_FromUnsignedLongLong(node.id)), optional_str(node.label),
+                                       Ref::borrow(function), port_dict(node.input_mapping),
+                                       port_dict(node.output_mapping), std::move(dependencies),
+                                       Ref::borrow(node.branch_entry ? Py_True : Py_False)});
+}
+
+Ref make_node_run(const Dag& dag, NodeRecord& record) {
+    if (record.object) return Ref::borrow(static_cast<PyObject*>(record.object->get()));
+    const std::size_t at = dag.index.find(record.id);
+    const std::optional<std::string> no_label;
+    const std::optional<std::string>& label = at == IdIndex::npos ? no_label : dag.nodes[at].label;
+    PyObject* error = record.error ? static_cast<PyObject*>(record.error->get()) : Py_None;
+    Ref run = struct_seq(node_run_type, {Ref::checked(PyLong_FromUnsignedLongLong(record.id)), optional_str(label),
+                                         Ref::borrow(record.ok ? Py_True : Py_False), Ref::borrow(error),
+                                         Ref::checked(PyFloat_FromDouble(record.seconds))});
+    record.object = from_python_owned(Ref(run));
+    return run;
+}
+
+Ref make_run(PyObject* dag_object, Ref context, std::vector<NodeRecord> records, double seconds) {
+    Ref self = Ref::checked(run_type->tp_alloc(run_type, 0));
+    RunObject* run = as_run(self.get());
+    run->dag = Py_NewRef(dag_object);
+    run->context = context.release();
+    run->nodes = nullptr;
+    run->seconds = seconds;
+    new (&run->records) std::vector<NodeRecord>(std::move(records));
+    return self;
+}
+
+void raise_node_error(PyObject* run_object, std::size_t position) {
+    RunObject* run = as_run(run_object);
+    Ref nodes = run_nodes(run);
+    PyObject* node = PyTuple_GET_ITEM(nodes.get(), static_cast<Py_ssize_t>(position));
+    const NodeRecord& record = run->records[position];
+    const std::size_t at = dag_of(run).index.find(record.id);
+    std::string message = "node " + std::to_string(record.id);
+    if (at != IdIndex::npos && dag_of(run).nodes[at].label) message += " (" + *dag_of(run).nodes[at].label + ")";
+    message += " failed";
+    PyObject* cause = record.error ? static_cast<PyObject*>(record.error->get()) : nullptr;
+    Ref text = cause ? Ref::checked(PyUnicode_FromFormat("%s: %s: %S", message.c_str(), Py_TYPE(cause)->tp_name, cause))
+                     : make_str(message);
+    Ref error = Ref::checked(PyObject_CallOneArg(node_error_type, text.get()));
+    check(PyObject_SetAttrString(error.get(), "node", node));
+    check(PyObject_SetAttrString(error.get(), "run", run_object));
+    if (cause) PyException_SetCause(error.get(), Py_NewRef(cause));
+    PyErr_SetObject(node_error_type, error.get());
+    throw PyError{};
+}
+
+}  // namespace quillrun::py

@@ -1,0 +1,95 @@
+// The bindings' run control: interrupts end a run, failures are kept by
+// node, hooks see every node as it finishes.
+#include "python_bindings/run_control.hpp"
+
+#include "python_bindings/callable_node.hpp"
+#include "python_bindings/convert.hpp"
+#include "python_bindings/gil.hpp"
+#include "python_bindings/records.hpp"
+
+namespace quillrun::py {
+
+namespace {
+
+std::optional<ObjectRef> hold(PyObject* object) {
+    if (!object) return std::nullopt;
+    return from_python_owned(Ref::borrow(object));
+}
+
+}  // namespace
+
+PythonRunControl::PythonRunControl(const Dag& dag, const RunSettings& settings)
+    : dag_(dag), settings_(settings), on_node_(hold(settings.on_node)), progress_(hold(settings.progress)) {
+    capture = settings.record;
+    timed = settings.record || settings.on_node;
+    if (settings.parallel) {
+        caller_context_ = from_python_owned(Ref::checked(PyContext_CopyCurrent()));
+        host_state = caller_context_->get();
+    }
+}
+
+void PythonRunControl::keep_interrupt(std::optional<ObjectRef> error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!interrupt_) interrupt_ = std::move(error);
+    }
+    abandon();
+}
+
+void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds) {
+    if (call.status == CallStatus::interrupted) {
+        keep_interrupt(std::move(call.error));
+        return;
+    }
+    if (!settings_.record && !on_node_ && !progress_) return;
+    if (abandoned()) return;
+    NodeRecord record{node.id, call.status == CallStatus::ok, seconds, std::move(call.error), std::nullopt};
+    if (on_node_ || progress_) call_hooks(record);
+    if (!settings_.record) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!record.ok && settings_.stop_on_failure && !stopping_failure_) {
+        stopping_failure_ = records_.size();
+        stop();
+    }
+    records_.push_back(std::move(record));
+}
+
+void PythonRunControl::call_hooks(NodeRecord& record) {
+    GilScope gil;
+    try {
+        if (on_node_) {
+            Ref run = make_node_run(dag_, record);
+            Ref::checked(PyObject_CallOneArg(static_cast<PyObject*>(on_node_->get()), run.get()));
+        }
+        if (progress_) Ref::checked(PyObject_CallMethod(static_cast<PyObject*>(progress_->get()), "update", "i", 1));
+    } catch (const PyError&) {
+        Ref error = Ref::steal(PyErr_GetRaisedException());
+        if (error && is_interrupt(error.get())) {
+            keep_interrupt(from_python_owned(std::move(error)));
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!hook_error_ && error) hook_error_ = from_python_owned(std::move(error));
+        stop();
+    }
+}
+
+void PythonRunControl::poll() {
+    GilScope gil;
+    if (PyErr_CheckSignals() == 0) return;
+    keep_interrupt(from_python_owned(Ref::steal(PyErr_GetRaisedException())));
+}
+
+void PythonRunControl::raise_if_interrupted() {
+    std::optional<ObjectRef> error;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (interrupt_) error = std::move(interrupt_);
+        else if (hook_error_) error = std::move(hook_error_);
+    }
+    if (!error) return;
+    PyErr_SetRaisedException(static_cast<PyObject*>(error->release()));
+    throw PyError{};
+}
+
+}  // namespace quillrun::py

@@ -1,0 +1,69 @@
+// What the bindings learn and decide while a run goes on: interrupts, the
+// failures and timings of nodes, and the caller's hooks.
+#pragma once
+
+#include <Python.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "dag/engine.hpp"
+#include "python_bindings/ref.hpp"
+
+namespace quillrun::py {
+
+// One node that ran.
+struct NodeRecord {
+    NodeId id;
+    bool ok;
+    double seconds;
+    std::optional<ObjectRef> error;   // the exception of a failed node
+    std::optional<ObjectRef> object;  // its NodeRun, once made
+};
+
+struct RunSettings {
+    bool record = false;           // keep a NodeRecord per node, failures as data (run())
+    bool stop_on_failure = false;  // the first failure stops the run
+    PyObject* on_node = nullptr;   // called with each NodeRun (borrowed; a reference is taken)
+    PyObject* progress = nullptr;  // a progress bar whose update(1) is called per node (likewise)
+    bool parallel = false;         // workers run in a copy of the caller's contextvars context
+};
+
+// Made with the GIL held; shared with the engine's workers, which may outlive
+// the call that made it when the run is abandoned.
+class PythonRunControl final : public RunControl {
+public:
+    PythonRunControl(const Dag& dag, const RunSettings& settings);
+
+    void finished(const Node& node, NodeCall& call, double seconds) override;
+    void poll() override;
+
+    // After the run, GIL held: raises (throws PyError) the interrupt that
+    // ended the run, or else the exception of a hook.
+    void raise_if_interrupted();
+    // After the run, GIL held: the records in finishing order, and the
+    // position among them of the failure that stopped the run, if any.
+    std::vector<NodeRecord> take_records() { return std::move(records_); }
+    std::optional<std::size_t> stopping_failure() const { return stopping_failure_; }
+
+private:
+    void keep_interrupt(std::optional<ObjectRef> error);
+    void call_hooks(NodeRecord& record);
+
+    const Dag& dag_;
+    const RunSettings settings_;
+    std::optional<ObjectRef> on_node_;
+    std::optional<ObjectRef> progress_;
+    std::optional<ObjectRef> caller_context_;
+    std::mutex mutex_;
+    std::optional<ObjectRef> interrupt_;
+    std::optional<ObjectRef> hook_error_;
+    std::vector<NodeRecord> records_;
+    std::optional<std::size_t> stopping_failure_;
+};
+
+// A NodeRun object for `record` of a node of `dag`: a new reference. GIL held.
+Ref make_node_run(const Dag& dag, NodeRecord& record);
+
+}  // namespace quillrun::py
