@@ -1,4 +1,5 @@
 import os
+import re
 import threading
 import time
 
@@ -147,7 +148,8 @@ def test_sequential_engine_fault_carries_its_message(core, capfd):
         with pytest.raises(core.panic_type()) as info:
             dag.execute(parallel)
         assert info.value.args == ("injected fault",)
-    assert "panicked at" in capfd.readouterr().err
+    # The report names the source file relative to the source tree.
+    assert re.search(r"panicked at src/dag/engine\.cpp:\d+:\d+:\ninjected fault\n", capfd.readouterr().err)
     assert core.make_dag([{"id": 0, "deps": []}]).execute() == {}
 
 

@@ -1,0 +1,320 @@
+"""KeyboardInterrupt and SystemExit end a run; forked children, cycles and
+context variables behave as in plain Python."""
+
+import contextvars
+import decimal
+import gc
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import weakref
+
+import pytest
+
+import quillrun
+from quillrun import PyGraph
+
+from conftest import fan_out, run_python
+
+# A child that builds `PIPELINE` and runs it; it prints "running" once a node
+# has started blocking, and what ended the run.
+CHILD = """
+import sys, threading, time, quillrun
+started = threading.Event()
+def block(i, v):
+    started.set()
+    time.sleep(60)
+    return {}
+PIPELINE
+def watch():
+    started.wait()
+    print("running", flush=True)
+threading.Thread(target=watch, daemon=True).start()
+try:
+    RUN
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+    sys.exit(3)
+print("finished", flush=True)
+"""
+
+CHAIN = """
+g = quillrun.PyGraph()
+g.add(block)
+g.add(lambda i, v: print("next node ran") or {})
+dag = g.build()
+"""
+
+LEVEL = """
+g = quillrun.PyGraph()
+g.add(label="root")
+for f in (block, lambda i, v: {}, lambda i, v: {}):
+    s = quillrun.PyGraph()
+    s.add(f)
+    g.join(g.branch(s))
+g.add(lambda i, v: print("next level ran") or {})
+dag = g.build()
+"""
+
+
+@pytest.mark.parametrize(
+    "pipeline, run",
+    [
+        (CHAIN, "dag.execute()"),
+        (LEVEL, "dag.execute(parallel=True)"),
+        (LEVEL, "dag.execute(parallel=True, max_threads=1)"),
+        (CHAIN, "dag.run()"),
+        (LEVEL, "dag.run(parallel=True)"),
+    ],
+)
+def test_sigint_ends_a_run_blocked_in_a_node(pipeline, run):
+    source = CHILD.replace("PIPELINE", pipeline).replace("RUN", run)
+    child = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "running\n"
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+        elapsed = time.monotonic() - sent
+    finally:
+        child.kill()
+    assert (child.returncode, out) == (3, "KeyboardInterrupt\n"), err
+    assert err == ""  # nothing is printed for the interrupt itself
+    assert elapsed < 5
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize("exception", [KeyboardInterrupt("stop"), SystemExit(7)])
+def test_interrupt_raised_by_a_node_ends_the_run(parallel, exception, capsys):
+    ran = []
+
+    def interrupt(i, v):
+        raise exception
+
+    g = fan_out([interrupt, lambda i, v: ran.append("sibling") or {}], root=lambda i, v: {"x": 1})
+    g.join(1, 2)
+    g.add(lambda i, v: ran.append("later") or {})
+    dag = g.build()
+    with pytest.raises(type(exception)) as info:
+        dag.execute(parallel=parallel, max_threads=1)
+    assert info.value is exception
+    assert ran == []  # the sibling comes after it in either mode (max_threads=1)
+    with pytest.raises(type(exception)):
+        dag.run(parallel=parallel, on_error="continue")
+    assert capsys.readouterr().err == ""
+    # The DAG is fine afterwards.
+    g = PyGraph()
+    g.add(lambda i, v: {"y": 2}, outputs={"y": "y"})
+    assert g.build().execute(parallel=parallel) == {"y": 2}
+
+
+@pytest.mark.parametrize(
+    "run",
+    [
+        "dag.execute(parallel=True)",  # on a worker thread
+        "threading.Thread(target=lambda: record(dag.execute)).start()",  # sequential, off the main thread
+    ],
+)
+def test_system_exit_off_the_main_thread_does_not_hang(run):
+    source = f"""
+        import sys, threading, quillrun
+        def record(call):
+            try:
+                call()
+            except SystemExit as e:
+                print("caught", e.code, flush=True)
+        g = quillrun.PyGraph()
+        g.add(label="root")
+        for f in (lambda i, v: sys.exit(4), lambda i, v: {{}}):
+            s = quillrun.PyGraph()
+            s.add(f)
+            g.branch(s)
+        dag = g.build()
+        {run}
+    """
+    result = run_python(source, timeout=30)
+    if "Thread" in run:
+        assert (result.returncode, result.stdout) == (0, "caught 4\n"), result.stderr
+    else:
+        assert result.returncode == 4, result.stderr
+
+
+def test_finally_and_except_system_exit_in_the_caller():
+    g = PyGraph()
+    g.add(lambda i, v: sys.exit(5))
+    cleaned = []
+    with pytest.raises(SystemExit) as info:
+        try:
+            g.build().execute()
+        finally:
+            cleaned.append(True)
+    assert info.value.code == 5 and cleaned == [True]
+
+
+def test_interrupted_workers_finish_on_their_own_threads():
+    # The caller returns at once; the node still running keeps what it
+    # touches alive until it ends, even though the caller dropped the DAG.
+    source = """
+        import gc, threading, time, quillrun
+        done = threading.Event()
+        def slow(i, v):
+            time.sleep(0.5)
+            done.set()
+            return {"late": i["x"]}
+        def interrupt(i, v):
+            time.sleep(0.05)
+            raise KeyboardInterrupt
+        g = quillrun.PyGraph()
+        g.add(lambda i, v: {"x": [1, 2]}, outputs={"x": "x"})
+        for f in (slow, interrupt):
+            s = quillrun.PyGraph()
+            s.add(f, inputs={"x": "x"}, outputs={"late": "late"})
+            g.branch(s)
+        dag = g.build()
+        start = time.monotonic()
+        try:
+            dag.execute(parallel=True)
+        except KeyboardInterrupt:
+            print("interrupted after", round(time.monotonic() - start, 1))
+        del dag, g
+        gc.collect()
+        done.wait(5)
+        time.sleep(0.1)
+        print("slow node finished", done.is_set())
+    """
+    result = run_python(source, timeout=30)
+    assert result.stdout == "interrupted after 0.1\nslow node finished True\n", result.stderr
+
+
+def test_interrupt_while_a_worker_outlives_the_interpreter():
+    source = """
+        import time, quillrun
+        def slow(i, v):
+            time.sleep(0.3)
+            return {}
+        def interrupt(i, v):
+            raise KeyboardInterrupt
+        g = quillrun.PyGraph()
+        g.add(label="root")
+        for f in (slow, interrupt):
+            s = quillrun.PyGraph()
+            s.add(f)
+            g.branch(s)
+        g.build().execute(parallel=True)
+    """
+    for _ in range(5):
+        result = run_python(source, timeout=30)
+        # An uncaught KeyboardInterrupt ends the process by SIGINT.
+        assert result.returncode == -signal.SIGINT, result.stderr
+        assert result.stderr.rstrip().endswith("KeyboardInterrupt"), result.stderr
+        assert "Fatal" not in result.stderr
+
+
+def test_forked_child_runs_pipelines_while_the_parent_runs_a_level():
+    source = """
+        import os, threading, time, quillrun
+        def pipeline(width):
+            g = quillrun.PyGraph()
+            g.add(lambda i, v: {"x": 1}, outputs={"x": "x"})
+            for k in range(width):
+                s = quillrun.PyGraph()
+                s.add(lambda i, v, k=k: {"y": i["x"] + k}, inputs={"x": "x"}, outputs={"y": f"y{k}"})
+                g.branch(s)
+            return g.build()
+        busy = pipeline(64)
+        stop = False
+        def keep_busy():
+            while not stop:
+                busy.execute(parallel=True)
+        threads = [threading.Thread(target=keep_busy) for _ in range(2)]
+        for t in threads:
+            t.start()
+        time.sleep(0.1)
+        hung = 0
+        for _ in range(20):
+            pid = os.fork()
+            if pid == 0:
+                dag = pipeline(4)
+                ok = dag.execute() == dag.execute(parallel=True) == dag.execute(parallel=True, max_threads=1)
+                os._exit(0 if ok else 1)
+            deadline = time.monotonic() + 10
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    assert os.waitstatus_to_exitcode(status) == 0
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    hung += 1
+                    break
+                time.sleep(0.01)
+        stop = True
+        for t in threads:
+            t.join()
+        print("hung", hung)
+    """
+    result = run_python(source, timeout=300)
+    assert result.stdout == "hung 0\n", result.stderr
+
+
+@pytest.mark.parametrize("through", ["method", "closure"])
+def test_pipelines_that_refer_to_themselves_are_collected(through):
+    class Report:
+        def __init__(self):
+            self.payload = bytearray(1 << 20)
+            g = PyGraph()
+            if through == "method":
+                g.add(self.load, outputs={"x": "x"})
+            else:
+                g.add(lambda i, v: {"x": self.payload[:1]}, outputs={"x": "x"})
+            sub = PyGraph()
+            sub.add(self.load)
+            g.branch(sub)
+            self.graph_left = PyGraph()
+            self.graph_left.add(self.load)
+            self.dag = g.build()
+
+        def load(self, i, v):
+            return {"x": 1}
+
+    gc.collect()
+    reports = [Report() for _ in range(5)]
+    assert "x" in reports[0].dag.execute()
+    refs = [weakref.ref(r) for r in reports]
+    del reports
+    gc.collect()
+    assert [r() for r in refs] == [None] * 5
+
+
+def test_gc_during_a_run_leaves_it_intact():
+    g = PyGraph()
+    g.add(lambda i, v: gc.collect() and {} or {"x": [1]}, outputs={"x": "x"})
+    g.add(lambda i, v: {"y": i["x"]}, inputs={"x": "x"}, outputs={"y": "y"})
+    dag = g.build()
+    assert dag.execute(parallel=True) == {"x": [1], "y": [1]}
+
+
+request_id = contextvars.ContextVar("request_id", default=None)
+
+
+@pytest.mark.parametrize("max_threads", [None, 1])
+def test_parallel_levels_see_the_callers_context_variables(max_threads):
+    def node(name):
+        def f(i, v):
+            return {name: (request_id.get(), str(decimal.Decimal(1) / decimal.Decimal(7)))}
+
+        return f
+
+    g = fan_out([node("a"), node("b")], outputs={"a": "a", "b": "b"})
+    dag = g.build()
+    token = request_id.set("req-42")
+    try:
+        with decimal.localcontext(prec=5):
+            sequential = dag.execute()
+            parallel = dag.execute(parallel=True, max_threads=max_threads)
+    finally:
+        request_id.reset(token)
+    assert sequential["a"] == parallel["a"] == parallel["b"] == ("req-42", "0.14286")
