@@ -4,6 +4,7 @@ random objects thrown at every argument of every method."""
 import itertools
 import re
 
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -20,11 +21,21 @@ class ModelGraph:
         self.branches = []
         self.next_branch = 1
         self.live = True
+        self.pending = []  # branch ids the next node joins
+        self.joins = []  # (node id, branch position, tail id)
 
     def add(self, tag, label, inputs, outputs):
         node = {"tag": tag, "id": len(self.nodes), "deps": [len(self.nodes) - 1] if self.nodes else [],
                 "label": label, "inputs": dict(inputs), "outputs": dict(outputs), "entry": False}
         self.nodes.append(node)
+        self.joins += [(node["id"], b - 1, self.branches[b - 1].nodes[-1]["id"]) for b in self.pending]
+        self.pending = []
+
+    def can_join(self, ids):
+        return all(1 <= b <= len(self.branches) and self.branches[b - 1].nodes for b in ids)
+
+    def join(self, ids):
+        self.pending += [b for b in dict.fromkeys(ids) if b not in self.pending]
 
     def branch(self, sub):
         bid = self.next_branch
@@ -38,7 +49,12 @@ class ModelGraph:
 
 
 def model_build(graph):
-    nodes = [dict(n) for n in graph.nodes]
+    nodes = [dict(n, deps=list(n["deps"])) for n in graph.nodes]
+
+    def merge_branches(graph, renumber):
+        merged = [merge(sub, renumber) for sub in graph.branches]
+        for node, branch, tail in graph.joins:
+            nodes[renumber[node]]["deps"].append(merged[branch][tail])
 
     def merge(sub, enclosing):
         base = len(nodes)
@@ -51,11 +67,10 @@ def model_build(graph):
                 n["deps"] = [renumber[d] for d in n["deps"]]
             n["id"] = renumber[n["id"]]
             nodes.append(n)
-        for nested in sub.branches:
-            merge(nested, renumber)
+        merge_branches(sub, renumber)
+        return renumber
 
-    for sub in graph.branches:
-        merge(sub, None)
+    merge_branches(graph, {n["id"]: n["id"] for n in graph.nodes})
     # Kahn, roots in node order, dependents in node order.
     indegree = {n["id"]: len(n["deps"]) for n in nodes}
     dependents = {n["id"]: [] for n in nodes}
@@ -148,6 +163,7 @@ operations = st.lists(
     st.one_of(
         st.tuples(st.just("add"), st.integers(0, 3), st.one_of(st.none(), st.sampled_from(["", "x", 'q"[]'])), ports(), ports()),
         st.tuples(st.just("branch"), st.integers(0, 3), st.integers(0, 3)),
+        st.tuples(st.just("join"), st.integers(0, 3), st.lists(st.integers(0, 4), min_size=1, max_size=3)),
     ),
     max_size=25,
 )
@@ -178,15 +194,39 @@ def test_random_graphs_match_the_model(ops, as_dict):
             node = model[g].nodes[-1]
             real[g].add(recorder(tag, log, node_result(node)), label, dict(inputs) if as_dict else inputs,
                         dict(outputs) if as_dict else outputs)
+        elif op[0] == "join":
+            _, g, ids = op
+            if not model[g].live:
+                continue
+            if not model[g].can_join(ids):
+                with pytest.raises(ValueError, match="no branch|has no nodes"):
+                    real[g].join(*ids)
+                continue
+            real[g].join(*ids)
+            model[g].join(ids)
         else:
             _, g, h = op
             if g == h or not model[g].live or not model[h].live:
                 continue
+            if model[h].pending:
+                with pytest.raises(ValueError, match="must be followed by add"):
+                    real[g].branch(real[h])
+                continue
             assert real[g].branch(real[h]) == model[g].branch(model[h])
     if not model[0].live:
         return
+    if model[0].pending:
+        with pytest.raises(ValueError, match="must be followed by add"):
+            real[0].build()
+        return
     nodes, order, levels = model_build(model[0])
     dag = real[0].build()
+
+    assert [(n.id, n.label, n.dependencies, n.branch_entry, n.inputs, n.outputs) for n in dag.nodes] == [
+        (n["id"], n["label"], tuple(n["deps"]), n["entry"], n["inputs"], n["outputs"]) for n in nodes
+    ]
+    assert dag.execution_order == tuple(order)
+    assert dag.levels == tuple(map(tuple, levels))
 
     assert parse_mermaid(dag.to_mermaid()) == model_mermaid(nodes)
 
@@ -224,7 +264,7 @@ WEIRD = [
     {}, {"a": "b"}, {"a": 1}, {1: "a"}, {"\ud800": "a"}, (("a", "b"),), {("a", "b")}, frozenset(),
     object(), Index(3), Index(-3), Index(2**65), print, lambda i, v: {}, PyGraph, PyDag, type,
 ]
-ALLOWED = (TypeError, ValueError, OverflowError, UnicodeEncodeError, RuntimeError)
+ALLOWED = (TypeError, ValueError, OverflowError, UnicodeEncodeError, RuntimeError, ImportError)
 values = st.one_of(
     st.sampled_from(WEIRD),
     st.builds(PyGraph),
@@ -233,23 +273,27 @@ values = st.one_of(
 )
 arguments = st.lists(values, max_size=5)
 keywords = st.dictionaries(
-    st.sampled_from(["function", "label", "inputs", "outputs", "subgraph", "parallel", "max_threads", "other"]),
+    st.sampled_from(["function", "label", "inputs", "outputs", "subgraph", "parallel", "max_threads", "other",
+                     "on_error", "on_node", "progress"]),
     values,
     max_size=3,
 )
 
 
 @settings(max_examples=400, deadline=None)
-@given(st.sampled_from(["add", "branch", "build", "execute", "to_mermaid", "PyGraph", "PyDag"]), arguments, keywords)
+@given(st.sampled_from(["add", "branch", "join", "build", "execute", "run", "to_mermaid", "PyGraph", "PyDag"]),
+       arguments, keywords)
 def test_any_arguments_raise_only_documented_errors(method, args, kwargs):
     g = PyGraph()
     g.add(lambda i, v: {"y": 1}, outputs={"y": "y"})
-    dag = g.build() if method in ("execute", "to_mermaid") else None
+    dag = g.build() if method in ("execute", "run", "to_mermaid") else None
     target = {
         "add": lambda: g.add(*args, **kwargs),
         "branch": lambda: g.branch(*args, **kwargs),
+        "join": lambda: g.join(*args, **kwargs),
         "build": lambda: g.build(*args, **kwargs),
         "execute": lambda: dag.execute(*args, **kwargs),
+        "run": lambda: dag.run(*args, **kwargs),
         "to_mermaid": lambda: dag.to_mermaid(*args, **kwargs),
         "PyGraph": lambda: PyGraph(*args, **kwargs),
         "PyDag": lambda: PyDag(*args, **kwargs),

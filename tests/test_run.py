@@ -1,0 +1,280 @@
+"""join(), run() with inputs, failures by node, hooks and progress, and the
+read-only view of a built DAG."""
+
+import sys
+import threading
+import time
+
+import pytest
+
+import quillrun
+from quillrun import NodeError, PyGraph
+
+from conftest import fan_out
+
+
+def const(**values):
+    return lambda i, v: dict(values)
+
+
+# --- join ---------------------------------------------------------------------------
+
+
+def report_pipeline():
+    """load -> (total | top) -> report, the report joining both branches."""
+    g = PyGraph()
+    g.add(const(rows=[3, 1, 2]), "load", outputs={"rows": "rows"})
+    total = PyGraph()
+    total.add(lambda i, v: {"s": sum(i["r"])}, "total", inputs={"rows": "r"}, outputs={"s": "total"})
+    top = PyGraph()
+    top.add(lambda i, v: {"m": max(i["r"])}, "top", inputs={"rows": "r"}, outputs={"m": "top"})
+    g.join(g.branch(total), g.branch(top))
+    g.add(lambda i, v: {"r": (i["t"], i["m"])}, "report", inputs={"total": "t", "top": "m"}, outputs={"r": "report"})
+    return g.build()
+
+
+def test_join_makes_the_next_node_wait_for_the_branch_tails():
+    dag = report_pipeline()
+    assert [n.label for n in dag.nodes] == ["load", "report", "total", "top"]
+    assert dag.nodes[1].dependencies == (0, 2, 3)
+    assert dag.levels == ((0,), (2, 3), (1,))
+    assert dag.execution_order == (0, 2, 3, 1)
+    expected = {"rows": [3, 1, 2], "total": 6, "top": 3, "report": (6, 3)}
+    assert dag.execute() == dag.execute(parallel=True) == expected
+    assert "    2 -->|total → t| 1\n    3 -->|top → m| 1\n" in dag.to_mermaid()
+
+
+def test_join_reaches_the_tail_of_a_branch_holding_nested_branches():
+    g = PyGraph()
+    g.add(label="a")
+    s = PyGraph()
+    s.add(label="s0")
+    nested = PyGraph()
+    nested.add(label="n0")
+    s.branch(nested)
+    s.add(label="s1")
+    b = g.branch(s)
+    g.add(label="b")
+    g.join(b, b)  # a repeated id joins once
+    g.add(label="c")
+    dag = g.build()
+    by_label = {n.label: n for n in dag.nodes}
+    assert by_label["c"].dependencies == (by_label["b"].id, by_label["s1"].id)
+    assert by_label["n0"].dependencies == (by_label["s0"].id,)
+
+
+@pytest.mark.parametrize(
+    "setup, call, error, message",
+    [
+        (lambda g: None, lambda g: g.join(1), ValueError, "no branch 1 in this graph"),
+        (lambda g: g.branch(PyGraph()), lambda g: g.join(1), ValueError, "branch 1 has no nodes to join"),
+        (lambda g: None, lambda g: g.join(0), ValueError, "no branch 0 in this graph"),
+        (lambda g: None, lambda g: g.join(-1), ValueError, "no branch -1 in this graph"),
+        (lambda g: None, lambda g: g.join(), TypeError, r"PyGraph.join\(\) takes at least 1 branch id \(0 given\)"),
+        (lambda g: None, lambda g: g.join("1"), TypeError, "takes branch ids"),
+        (lambda g: None, lambda g: g.join(branch=1), TypeError, "unexpected keyword argument 'branch'"),
+        (lambda g: g.build(), lambda g: g.join(1), ValueError, "Graph has already been built or consumed"),
+        (lambda g: g.join(g.branch(one_node())), lambda g: g.build(), ValueError, r"join\(\) must be followed by add"),
+        (lambda g: None, lambda g: PyGraph().branch(pending_join()), ValueError, r"join\(\) must be followed by add"),
+    ],
+)
+def test_join_errors_leave_the_graph_unchanged(setup, call, error, message):
+    g = PyGraph()
+    g.add(const(x=1), outputs={"x": "x"})
+    setup(g)
+    with pytest.raises(error, match=message):
+        call(g)
+    if "built or consumed" not in message:
+        g.add()
+        assert g.build().execute() == {"x": 1}
+
+
+def one_node():
+    g = PyGraph()
+    g.add()
+    return g
+
+
+def pending_join():
+    g = PyGraph()
+    g.join(g.branch(one_node()))
+    return g
+
+
+# --- run ----------------------------------------------------------------------------
+
+
+def test_inputs_seed_the_context_by_identity():
+    payload = [1, 2]
+    g = PyGraph()
+    g.add(lambda i, v: {"same": i["p"] is payload, "p": i["p"]}, inputs={"payload": "p"},
+          outputs={"same": "same", "p": "echo"})
+    run = g.build().run({"payload": payload, "unused": None})
+    assert run.context == {"payload": payload, "unused": None, "same": True, "echo": payload}
+    assert run.context["echo"] is payload
+    assert [n.ok for n in run.nodes] == [True] and run.failed == () and run.seconds > 0
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda d: d.run(5), TypeError, "argument 'inputs'"),
+        (lambda d: d.run({1: 2}), TypeError, "argument 'inputs': 'int' object cannot be converted to 'PyString'"),
+        (lambda d: d.run(None, True), TypeError, r"PyDag.run\(\) takes from 0 to 1 positional arguments but 2 were"),
+        (lambda d: d.run(on_error="ignore"), ValueError, "on_error must be 'raise' or 'continue', not 'ignore'"),
+        (lambda d: d.run(on_node=5), TypeError, "'int' object cannot be converted to 'Callable'"),
+        (lambda d: d.run(parallel=1), TypeError, "argument 'parallel'"),
+        (lambda d: d.run(max_threads=-1), OverflowError, "negative"),
+    ],
+)
+def test_run_argument_errors(call, error, message):
+    g = PyGraph()
+    g.add(const(x=1), outputs={"x": "x"})
+    dag = g.build()
+    with pytest.raises(error, match=message):
+        call(dag)
+    assert dag.run().context == {"x": 1}
+
+
+def failing_pipeline(log):
+    """ok -> boom -> later, recording which callables ran."""
+    def boom(i, v):
+        log.append("boom")
+        raise ValueError("bad row")
+
+    g = PyGraph()
+    g.add(lambda i, v: log.append("ok") or {"x": 1}, "ok", outputs={"x": "x"})
+    g.add(boom, "boom")
+    g.add(lambda i, v: log.append("later") or {"y": 2}, "later", outputs={"y": "y"})
+    return g.build()
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+def test_first_failure_stops_the_run_and_names_the_node(parallel, capfd):
+    log = []
+    dag = failing_pipeline(log)
+    with pytest.raises(NodeError) as info:
+        dag.run(parallel=parallel)
+    error = info.value
+    assert str(error) == "node 1 (boom) failed: ValueError: bad row"
+    assert isinstance(error, Exception) and isinstance(error.__cause__, ValueError)
+    assert error.node.id == 1 and error.node.label == "boom" and error.node.error is error.__cause__
+    assert log == ["ok", "boom"]
+    assert error.run.context == {"x": 1}
+    assert [(n.id, n.ok) for n in error.run.nodes] == [(0, True), (1, False)]
+    assert error.run.failed == (error.node,)
+    mermaid = error.run.to_mermaid()
+    assert mermaid.startswith(dag.to_mermaid())
+    assert mermaid.endswith(
+        "    style 1 fill:#f8d7da,stroke:#c62828,color:#212121\n"
+        "    style 2 fill:#eeeeee,stroke:#9e9e9e,color:#212121\n"
+    )
+    assert capfd.readouterr() == ("", "")  # failures are data: nothing printed
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+def test_continue_records_failures_and_goes_on_like_execute(parallel, capfd):
+    log = []
+    dag = failing_pipeline(log)
+    run = dag.run(parallel=parallel, on_error="continue")
+    assert log == ["ok", "boom", "later"]
+    assert run.context == {"x": 1, "y": 2}
+    assert [n.id for n in run.failed] == [1] and isinstance(run.failed[0].error, ValueError)
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize(
+    "function, cause, text",
+    [
+        (lambda i, v: None, TypeError, "Python function did not return a dict (it returned 'NoneType')"),
+        (lambda i: {}, TypeError, "takes 1 positional argument but 2 were given"),
+    ],
+)
+def test_other_failures_are_causes_too(function, cause, text):
+    g = PyGraph()
+    g.add(function, "f")
+    with pytest.raises(NodeError) as info:
+        g.build().run()
+    assert type(info.value.__cause__) is cause and text in str(info.value.__cause__)
+
+
+def test_a_parallel_level_finishes_and_keeps_every_failure():
+    def fail_after(delay, name):
+        def f(i, v):
+            time.sleep(delay)
+            raise RuntimeError(name)
+
+        return f
+
+    g = fan_out([fail_after(0.05, "slow"), fail_after(0, "fast"), const(ok=True)], outputs={"ok": "ok"})
+    g.join(1, 2, 3)
+    g.add(lambda i, v: {"never": 1}, outputs={"never": "never"})
+    with pytest.raises(NodeError) as info:
+        g.build().run(parallel=True)
+    assert str(info.value.__cause__) == "fast"  # the first to finish
+    run = info.value.run
+    assert sorted(str(n.error) for n in run.failed) == ["fast", "slow"]
+    assert run.context == {"ok": True}  # the level's other node finished and was kept
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+def test_on_node_runs_on_the_node_thread_for_every_node(parallel):
+    seen = []
+    threads = {}
+
+    def node(name):
+        def f(i, v):
+            threads[name] = threading.get_ident()
+            return {}
+
+        return f
+
+    g = fan_out([node("a"), node("b")], root=node("root"), label="x")
+    dag = g.build()
+    run = dag.run(parallel=parallel, on_node=lambda n: seen.append((n, threading.get_ident())))
+    assert [n for n, _ in seen] == list(run.nodes)  # the very objects, in finishing order
+    assert len(seen) == 3 and all(n.ok and n.seconds >= 0 for n, _ in seen)
+    assert sorted(threads.values()) == sorted(t for _, t in seen)
+    if parallel:
+        assert len(set(threads.values())) == 3
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+def test_an_exception_from_on_node_stops_the_run(parallel):
+    log = []
+    dag = failing_pipeline(log)
+
+    def hook(node):
+        raise LookupError(f"hook saw {node.label}")
+
+    with pytest.raises(LookupError, match="hook saw ok"):
+        dag.run(parallel=parallel, on_node=hook)
+    assert log == ["ok"]
+
+
+def test_progress_bar_on_stderr(capfd):
+    pytest.importorskip("tqdm")
+    dag = report_pipeline()
+    assert dag.run(progress=True).context["report"] == (6, 3)
+    err = capfd.readouterr().err
+    assert "4/4" in err and "node" in err
+
+
+def test_progress_without_tqdm_names_the_extra(monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    with pytest.raises(ImportError, match=r"pip install 'quillrun\[progress\]'"):
+        report_pipeline().run(progress=True)
+
+
+def test_records_are_read_only_and_not_constructible():
+    dag = report_pipeline()
+    node = dag.nodes[0]
+    assert node.function is not None and node.inputs == {} and node.outputs == {"rows": "rows"}
+    with pytest.raises(AttributeError):
+        node.label = "x"
+    with pytest.raises(TypeError):
+        quillrun.Run()
+    run = dag.run()
+    assert repr(run).startswith("<quillrun.Run: 4 nodes ran, 0 failed, ")
+    with pytest.raises(AttributeError):
+        run.context = {}
