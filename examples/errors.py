@@ -1,8 +1,12 @@
-"""How failures inside your callables are reported: never raised, always shown.
+"""How failures inside your callables are reported.
 
-A callable that raises has its traceback printed to sys.stderr; one that
-returns something other than a dict is reported there too. Either way the node
-writes nothing and the run goes on.
+execute(): never raised, always shown. A callable that raises has its
+traceback printed to sys.stderr; one that returns something other than a dict
+is reported there too. Either way the node writes nothing and the run goes on.
+
+run(): failures are data. By default the first failing node stops the run and
+NodeError names it; with on_error="continue" the run goes on and Run.failed
+lists every failed node. Nothing is printed.
 """
 
 from __future__ import annotations
@@ -41,6 +45,17 @@ def main() -> None:
     print("reported on stderr:")
     for line in messages.getvalue().splitlines():
         print("   ", line)
+
+    try:
+        dag.run()
+    except quillrun.NodeError as error:
+        print("run() raised:", error)
+        print("  cause:", repr(error.__cause__), "- partial context:", error.run.context)
+
+    run = dag.run(on_error="continue")
+    print("run(on_error='continue'):", run.context)
+    for node in run.failed:
+        print(f"  node {node.id} ({node.label}) failed: {node.error!r}")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,15 @@
 """A small sales-report pipeline: load, clean, two analysis branches, a report.
 
 Run it with `bash scripts/example.sh`; it runs the pipeline sequentially and
-in parallel, prints the report, and writes the pipeline's diagram to
-pipeline.md (a fenced Mermaid block that GitHub and most editors render).
+in parallel with run(), given its parameters as inputs (with a progress bar
+when tqdm is installed), prints the report and how long each node took, and
+writes the pipeline's diagram to pipeline.md (a fenced Mermaid block that
+GitHub and most editors render).
 """
 
 from __future__ import annotations
 
+import importlib.util
 import random
 import sys
 from collections import Counter, defaultdict
@@ -21,9 +24,9 @@ PRODUCTS = ["quill", "ink", "parchment", "blotter", "seal", "wax"]
 
 def load(inputs: dict[str, Any], variant: dict[str, Any]) -> dict[str, Any]:
     """Generates raw order records, a few of them broken."""
-    rng = random.Random(7)
+    rng = random.Random(inputs["seed"])
     rows = []
-    for order in range(2000):
+    for order in range(inputs["orders"]):
         rows.append(
             {
                 "order": order,
@@ -73,20 +76,20 @@ def report(inputs: dict[str, Any], variant: dict[str, Any]) -> dict[str, Any]:
 
 def build_pipeline() -> quillrun.PyDag:
     g = quillrun.PyGraph()
-    g.add(load, "load", outputs={"rows": "raw_rows"})
+    g.add(load, "load", inputs={"seed": "seed", "n_orders": "orders"}, outputs={"rows": "raw_rows"})
     g.add(clean, "clean", inputs={"raw_rows": "rows"}, outputs={"rows": "orders", "dropped": "dropped"})
 
     # Two analyses fork off "clean" and run beside the main chain.
     by_region = quillrun.PyGraph()
     by_region.add(revenue_by_region, "revenue by region", inputs={"orders": "orders"}, outputs={"totals": "by_region"})
-    g.branch(by_region)
+    region_branch = g.branch(by_region)
     products = quillrun.PyGraph()
     products.add(top_products, "top products", inputs={"orders": "orders"}, outputs={"top": "top"})
-    g.branch(products)
+    product_branch = g.branch(products)
 
-    # The main chain goes on at the same depth as the branches; the report one
-    # level further down therefore runs after all of them, in both modes.
     g.add(summarise, "summarise", inputs={"orders": "orders"}, outputs={"summary": "summary"})
+    # The report needs both analyses: it joins their branches.
+    g.join(region_branch, product_branch)
     g.add(
         report,
         "report",
@@ -98,10 +101,15 @@ def build_pipeline() -> quillrun.PyDag:
 
 def main() -> int:
     dag = build_pipeline()
-    sequential = dag.execute()
-    parallel = dag.execute(parallel=True, max_threads=4)
-    assert sequential["report"] == parallel["report"], "both modes must agree"
-    print(sequential["report"])
+    params = {"seed": 7, "n_orders": 2000}
+    progress = importlib.util.find_spec("tqdm") is not None  # pip install 'quillrun[progress]'
+    sequential = dag.run(params)
+    parallel = dag.run(params, parallel=True, max_threads=4, progress=progress)
+    assert sequential.context["report"] == parallel.context["report"], "both modes must agree"
+    print(parallel.context["report"])
+    print("levels:", dag.levels)
+    for node in parallel.nodes:
+        print(f"  {node.label:<18} {node.seconds * 1000:7.2f} ms")
 
     out = Path(sys.argv[1] if len(sys.argv) > 1 else "pipeline.md")
     out.write_text("# The example pipeline\n\n```mermaid\n" + dag.to_mermaid() + "```\n", encoding="utf-8")

@@ -22,6 +22,7 @@ PythonRunControl::PythonRunControl(const Dag& dag, const RunSettings& settings)
     : dag_(dag), settings_(settings), on_node_(hold(settings.on_node)), progress_(hold(settings.progress)) {
     capture = settings.record;
     timed = settings.record || settings.on_node;
+    if (settings.record) records_.reserve(dag.execution_order.size());
     if (settings.parallel) {
         caller_context_ = from_python_owned(Ref::checked(PyContext_CopyCurrent()));
         host_state = caller_context_->get();
@@ -46,7 +47,9 @@ void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds
     NodeRecord record{node.id, call.status == CallStatus::ok, seconds, std::move(call.error), std::nullopt};
     if (on_node_ || progress_) call_hooks(record);
     if (!settings_.record) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    // Sequential runs call this from one thread only.
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (settings_.parallel) lock.lock();
     if (!record.ok && settings_.stop_on_failure && !stopping_failure_) {
         stopping_failure_ = records_.size();
         stop();
