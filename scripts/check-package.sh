@@ -16,7 +16,8 @@ ls -l "$work/dist"
 
 "$PYTHON312" -m venv "$work/user-env"
 "$work/user-env/bin/python" -m pip install -q --upgrade pip
-"$work/user-env/bin/python" -m pip install -q "$work"/dist/quillrun-*.whl mypy "pyright[nodejs]"
+wheel="$(ls "$work"/dist/quillrun-*.whl)"
+"$work/user-env/bin/python" -m pip install -q "$wheel[dask,progress]" mypy "pyright[nodejs]"
 cp -r examples "$work/examples"
 cd "$work"
 "$work/user-env/bin/python" - <<'PY'
@@ -30,7 +31,7 @@ for example in examples/*.py; do
     "$work/user-env/bin/python" "$example" > "$work/out.txt"
     tail -n 3 "$work/out.txt"
 done
-"$work/user-env/bin/python" -m mypy.stubtest quillrun
+"$work/user-env/bin/python" -m mypy.stubtest quillrun quillrun_dask
 "$work/user-env/bin/python" -m mypy --strict examples
 # pyright must find the stubs too: the examples pass, a misuse is caught.
 "$work/user-env/bin/pyright" --pythonpath "$work/user-env/bin/python" examples

@@ -36,6 +36,13 @@ def test_other_examples(tmp_path, name, expected):
     assert expected in result.stdout
 
 
+def test_dask_example(tmp_path):
+    pytest.importorskip("distributed")
+    result = run(str(EXAMPLES / "on_dask.py"), cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "top products:" in result.stdout and "ran on tcp://127.0.0.1:" in result.stdout
+
+
 def test_stubs_match_the_module(tmp_path):
     pytest.importorskip("mypy")
     result = run("-m", "mypy.stubtest", "quillrun", cwd=tmp_path)

@@ -4,6 +4,7 @@ context variables behave as in plain Python."""
 import contextvars
 import decimal
 import gc
+import os
 import signal
 import subprocess
 import sys
@@ -212,6 +213,10 @@ def test_interrupt_while_a_worker_outlives_the_interpreter():
         assert "Fatal" not in result.stderr
 
 
+@pytest.mark.skipif(
+    bool(os.environ.get("QUILLRUN_SANITIZED")),
+    reason="AddressSanitizer's allocator can be forked while another thread holds its lock",
+)
 def test_forked_child_runs_pipelines_while_the_parent_runs_a_level():
     source = """
         import os, threading, time, quillrun

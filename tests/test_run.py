@@ -199,14 +199,22 @@ def test_other_failures_are_causes_too(function, cause, text):
 
 
 def test_a_parallel_level_finishes_and_keeps_every_failure():
+    started = threading.Barrier(3, timeout=10)  # all three are running before any fails
+
     def fail_after(delay, name):
         def f(i, v):
+            started.wait()
             time.sleep(delay)
             raise RuntimeError(name)
 
         return f
 
-    g = fan_out([fail_after(0.05, "slow"), fail_after(0, "fast"), const(ok=True)], outputs={"ok": "ok"})
+    def ok(i, v):
+        started.wait()
+        time.sleep(0.1)
+        return {"ok": True}
+
+    g = fan_out([fail_after(0.05, "slow"), fail_after(0, "fast"), ok], outputs={"ok": "ok"})
     g.join(1, 2, 3)
     g.add(lambda i, v: {"never": 1}, outputs={"never": "never"})
     with pytest.raises(NodeError) as info:

@@ -1,0 +1,121 @@
+"""The Dask runner gives execute(parallel=True)'s results on every Dask scheduler."""
+
+import os
+import random
+import time
+
+import pytest
+
+import quillrun
+from quillrun import PyGraph
+
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+import dask.threaded  # noqa: E402
+
+import quillrun_dask  # noqa: E402
+
+NAMES = ["a", "b", "c", "d"]
+
+
+def random_dag(rng):
+    """Chains, branches (nested ones too), joins and variables written by
+    several nodes, every node a closure (picklable by value)."""
+
+    def node(tag, outputs):
+        def f(inputs, variant):
+            return {impl: (tag, sorted(inputs.items())) for impl in outputs}
+
+        return f
+
+    tags = iter(range(1000))
+
+    def grow(g, depth):
+        branch_ids = []
+        for _ in range(rng.randint(1, 4)):
+            if depth < 2 and rng.random() < 0.3:
+                sub = PyGraph()
+                grow(sub, depth + 1)
+                branch_ids.append(g.branch(sub))
+            if branch_ids and rng.random() < 0.3:
+                g.join(*rng.sample(branch_ids, rng.randint(1, len(branch_ids))))
+            inputs = {n: "p" + n for n in rng.sample(NAMES, rng.randint(0, 2))}
+            outputs = {"out": rng.choice(NAMES)}
+            g.add(node(next(tags), outputs), None, inputs, outputs)
+
+    g = PyGraph()
+    grow(g, 0)
+    return g.build()
+
+
+@pytest.fixture(scope="module")
+def cluster_client():
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+    )
+    client = distributed.Client(cluster)
+    yield client
+    client.close()
+    cluster.close()
+
+
+def test_random_dags_match_the_parallel_run(cluster_client):
+    rng = random.Random(1)
+    for _ in range(15):
+        dag = random_dag(rng)
+        inputs = {"a": "seed"}
+        expected = dag.run(inputs, parallel=True, max_threads=1).context
+        assert quillrun_dask.run(dag, inputs, scheduler=dask.get) == expected
+        assert quillrun_dask.run(dag, inputs, scheduler=dask.threaded.get) == expected
+        assert quillrun_dask.run(dag, inputs, scheduler=cluster_client) == expected
+
+
+def test_independent_branches_spread_over_the_cluster(cluster_client):
+    g = PyGraph()
+    g.add(label="start")
+    for k in range(8):
+        s = PyGraph()
+        s.add(lambda i, v: time.sleep(0.5) or {"pid": os.getpid()}, f"sleep {k}", outputs={"pid": f"pid{k}"})
+        g.branch(s)
+    dag = g.build()
+    quillrun_dask.run(dag, scheduler=cluster_client)  # warm the workers up
+    start = time.monotonic()
+    context = quillrun_dask.run(dag, scheduler=cluster_client)
+    elapsed = time.monotonic() - start
+    assert elapsed < 0.75 * 8 * 0.5  # two workers, not one after the other
+    assert len(set(context.values())) == 2
+
+
+@pytest.mark.parametrize("scheduler", ["sync", "cluster"])
+def test_failures_raise_or_continue(scheduler, request, capfd):
+    get = dask.get if scheduler == "sync" else request.getfixturevalue("cluster_client")
+    g = PyGraph()
+    g.add(lambda i, v: {"x": 1}, "one", outputs={"x": "x"})
+    g.add(lambda i, v: 1 / 0, "boom", outputs={"y": "x"})
+    g.add(lambda i, v: {"y": i["x"]}, "after", inputs={"x": "x"}, outputs={"y": "y"})
+    dag = g.build()
+    with pytest.raises(quillrun.NodeError, match=r"node 1 \(boom\) failed: ZeroDivisionError"):
+        quillrun_dask.run(dag, scheduler=get)
+    assert quillrun_dask.run(dag, scheduler=get, on_error="continue") == {"x": 1, "y": 1}
+    if scheduler == "sync":
+        assert "ZeroDivisionError" in capfd.readouterr().err
+
+
+def test_an_unpicklable_callable_is_named(cluster_client):
+    import threading
+
+    lock = threading.Lock()
+    g = PyGraph()
+    g.add(lambda i, v: {"held": lock.locked()}, "locked", outputs={"held": "held"})
+    with pytest.raises(TypeError, match=r"node 0 \(locked\): its callable cannot be pickled"):
+        quillrun_dask.run(g.build(), scheduler=cluster_client)
+
+
+def test_graph_is_plain_dask():
+    g = PyGraph()
+    g.add(lambda i, v: {"y": i["x"] * 2}, inputs={"x": "x"}, outputs={"y": "y"})
+    dag = g.build()
+    graph, key = quillrun_dask.to_dask(dag, {"x": [1]})
+    assert dask.get(graph, key) == {"x": [1], "y": [1, 1]}
+    with pytest.raises(ValueError, match="on_error"):
+        quillrun_dask.to_dask(dag, on_error="ignore")
