@@ -115,6 +115,7 @@ def bench_chain(sizes, repeats):
         systems = {
             "floor (callables only)": lambda: floor(spec),
             "quillrun sequential": dag.execute,
+            "quillrun run()": dag.run,
             "quillrun parallel": lambda: dag.execute(parallel=True),
             "plain-Python executor": lambda: plain_executor(spec),
             "graphlib executor": lambda: graphlib_executor(spec),
@@ -256,6 +257,7 @@ def bench_levels(widths, repeats):
             graph = {f"n{k}": (function, {}, {}) for k in range(width)}
             systems = {
                 "quillrun sequential": dag.execute,
+            "quillrun run()": dag.run,
                 "quillrun parallel": lambda: dag.execute(parallel=True),
                 "ThreadPoolExecutor": lambda: list(pool.map(lambda _: function({}, {}), range(width))),
             }

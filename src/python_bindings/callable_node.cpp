@@ -177,14 +177,11 @@ ValueMap PythonCallableNode::invoke(const ValueMap& context, const PortMap& inpu
 
 ValueMap PythonCallableNode::call(const ValueMap& context, const PortMap& input_mapping,
                                   const ValueMap& variant_params, NodeCall& call) const {
-    GilScope gil;
+    GilScope gil;  // parks this thread if the interpreter ends it inside the call
     try {
         return invoke(context, input_mapping, variant_params, call.host_state);
     } catch (const CallFailure& failure) {
         settle(failure, call);
-    } catch (...) {
-        if (is_thread_exit()) park_thread();
-        throw;
     }
     return {};
 }
