@@ -29,7 +29,7 @@ def fan_out(functions, root=None, **node_args):
     return g
 
 
-def run_python(source, timeout=120):
+def run_python(source, timeout=None):
     """Runs `source` in a fresh interpreter and returns the completed process."""
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(source)],

@@ -15,6 +15,8 @@ import dask.threaded  # noqa: E402
 
 import quillrun_dask  # noqa: E402
 
+pytestmark = pytest.mark.slow  # a cluster of worker processes starts for this module
+
 NAMES = ["a", "b", "c", "d"]
 
 

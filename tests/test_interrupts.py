@@ -213,6 +213,7 @@ def test_interrupt_while_a_worker_outlives_the_interpreter():
         assert "Fatal" not in result.stderr
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(
     bool(os.environ.get("QUILLRUN_SANITIZED")),
     reason="AddressSanitizer's allocator can be forked while another thread holds its lock",

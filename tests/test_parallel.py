@@ -64,16 +64,17 @@ def test_batches_finish_before_the_next_starts(max_threads, batches):
         assert last_end < first_start
 
 
-def test_unlimited_batch_runs_the_whole_level_at_once():
-    barrier = threading.Barrier(6, timeout=30)
+@pytest.mark.parametrize("max_threads, met", [(None, 6), (6, 6), (3, 0)])
+def test_unlimited_batch_runs_the_whole_level_at_once(max_threads, met):
+    barrier = threading.Barrier(6, timeout=2)
 
     def meet(inputs, variant):
         barrier.wait()  # only passes if all six nodes run at the same time
-        return {}
+        return {"met": 1}
 
-    for max_threads in (None, 6):
-        fan_out([meet] * 6).build().execute(parallel=True, max_threads=max_threads)
-        barrier.reset()
+    dag = fan_out([meet] * 6).build()
+    run = dag.run(parallel=True, max_threads=max_threads, on_error="continue")
+    assert sum(n.ok for n in run.nodes) - 1 == met  # the root always succeeds
 
 
 @pytest.mark.parametrize("max_threads", [None, 1, 2])

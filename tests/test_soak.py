@@ -116,6 +116,7 @@ def quiet_stderr(monkeypatch):
     monkeypatch.setattr(sys, "stderr", Sink())
 
 
+@pytest.mark.slow
 def test_soak_every_public_path(quiet_stderr):
     dag = wide_dag()
     for _ in range(50):  # warm up caches and allocator pools

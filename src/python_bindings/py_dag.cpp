@@ -126,7 +126,7 @@ ExecutionContext inputs_arg(PyObject* arg) {
     ExecutionContext context;
     if (!given(arg)) return context;
     return convert_arg("inputs", [&] {
-        if (!PyDict_Check(arg) && !PyMapping_Check(arg)) raise_type_mismatch(arg, "Mapping[str, Any]");
+        if (!PyDict_Check(arg) && !PyObject_HasAttrString(arg, "items")) raise_type_mismatch(arg, "Mapping[str, Any]");
         Ref items = PyDict_Check(arg) ? Ref::checked(PyDict_Items(arg)) : Ref::checked(PyMapping_Items(arg));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
             PyObject* item = PyList_GET_ITEM(items.get(), i);
