@@ -135,11 +135,10 @@ def test_label_subclass_and_qualname_in_messages():
 
 def test_panic_exception_class(core):
     assert "PanicException" not in quillrun.__all__
-    for panic in (quillrun.PanicException, core.panic_type()):
-        assert panic.__module__ == "quillrun" and panic.__name__ == "PanicException"
-        assert issubclass(panic, BaseException) and not issubclass(panic, Exception)
-    panic = core.panic_type()
-    assert panic.__name__ == "PanicException"
+    panic = quillrun.PanicException
+    assert core.panic_type() is panic  # the test module reaches this very instance
+    assert type(core.make_dag([])) is quillrun.PyDag
+    assert panic.__module__ == "quillrun" and panic.__name__ == "PanicException"
     assert issubclass(panic, BaseException) and not issubclass(panic, Exception)
     assert "BaseException" in panic.__doc__
     assert core.panic_type() is panic

@@ -2,6 +2,7 @@
 #include <Python.h>
 #include <pthread.h>
 
+#include "python_bindings/c_api.hpp"
 #include "python_bindings/gil.hpp"
 #include "python_bindings/objects.hpp"
 #include "python_bindings/panic.hpp"
@@ -71,6 +72,8 @@ PyMODINIT_FUNC PyInit_quillrun() {
         add_extra(module.get(), "NodeRun", reinterpret_cast<PyObject*>(q::node_run_type)) < 0 ||
         add_extra(module.get(), "NodeInfo", reinterpret_cast<PyObject*>(q::node_info_type)) < 0)
         return nullptr;
+    Ref capsule = Ref::steal(q::make_c_api_capsule());
+    if (add_extra(module.get(), "_C_API", capsule.get()) < 0) return nullptr;
     if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
         PyErr_SetString(PyExc_ImportError, "quillrun could not register its fork handler");
         return nullptr;

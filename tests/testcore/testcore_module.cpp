@@ -1,7 +1,9 @@
 // _quillrun_testcore: a test-only module built from the same sources as
 // quillrun. It reaches what Python cannot: arbitrary node lists (cycles,
 // dangling or repeated ids), native value kinds, the pending reference-change
-// pool and faults inside the engine.
+// pool and faults inside the engine. Everything that has state (the types,
+// the pool, PanicException, the callable bridge) is the imported quillrun's
+// own, reached through its private C API capsule.
 #include <Python.h>
 
 #include <stdexcept>
@@ -10,16 +12,17 @@
 #include "dag/dag.hpp"
 #include "dag/schedule.hpp"
 #include "python_bindings/args.hpp"
-#include "python_bindings/callable_node.hpp"
-#include "python_bindings/convert.hpp"
+#include "python_bindings/c_api.hpp"
 #include "python_bindings/method.hpp"
-#include "python_bindings/objects.hpp"
-#include "python_bindings/refpool.hpp"
 
 namespace {
 
 using namespace quillrun;
 using namespace quillrun::py;
+
+const CApi* api = nullptr;
+
+ContextValue object_value(PyObject* object) { return ObjectRef::steal(Py_NewRef(object), api->object_ops); }
 
 // A native value from a tagged tuple: ("int", 5), ("float", 1.5), ("str", "a"),
 // ("floats", [..]), ("ints", [..]), ("map", {key: value, ...}), ("obj", o),
@@ -41,7 +44,7 @@ ContextValue native_value(PyObject* spec) {
         return v;
     }
     if (tag == "str") return to_utf8(payload);
-    if (tag == "obj") return from_python(payload);
+    if (tag == "obj") return object_value(payload);
     if (tag == "floats" || tag == "ints") {
         Ref seq = Ref::checked(PySequence_Fast(payload, "expected a sequence"));
         std::vector<double> floats;
@@ -71,7 +74,7 @@ ContextValue native_value(PyObject* spec) {
 }
 
 PyObject* value_to_python(PyObject*, PyObject* spec) {
-    return run_method([&] { return to_python(native_value(spec)); });
+    return run_method([&] { return Ref::checked(api->to_python(native_value(spec))); });
 }
 
 PyObject* value_kind(PyObject*, PyObject* spec) {
@@ -134,7 +137,7 @@ Node native_node(PyObject* spec) {
         ValueMap map = std::get<MapBox>(native_value(map_spec.get())).get();
         node.function = std::make_shared<const EmitFunction>(std::move(map));
     } else if (function && function != Py_None) {
-        node.function = std::make_shared<const PythonCallableNode>(function);
+        node.function = api->callable_node(function);
     }
     return node;
 }
@@ -167,7 +170,8 @@ PyObject* schedule(PyObject*, PyObject* nodes) {
 // make_dag(nodes) -> a PyDag over exactly these nodes, ordered as a build would.
 PyObject* make_dag(PyObject*, PyObject* nodes) {
     return run_method([&] {
-        return wrap_dag(assemble_dag(native_nodes(nodes)));
+        Dag dag = assemble_dag(native_nodes(nodes));
+        return Ref::checked(api->wrap_dag(dag));
     });
 }
 
@@ -183,7 +187,7 @@ PyObject* hold_without_gil(PyObject*, PyObject* args) {
     PyObject* object;
     Py_ssize_t n;
     if (!PyArg_ParseTuple(args, "On", &object, &n)) return nullptr;
-    ContextValue* seed = new ContextValue(from_python(object));
+    ContextValue* seed = new ContextValue(object_value(object));
     Py_BEGIN_ALLOW_THREADS
     for (Py_ssize_t i = 0; i < n; ++i) held().push_back(*seed);
     delete seed;
@@ -199,19 +203,19 @@ PyObject* drop_without_gil(PyObject*, PyObject*) {
 }
 
 PyObject* pending_counts(PyObject*, PyObject*) {
-    auto [increments, decrements] = pending_change_counts();
+    std::size_t increments = 0;
+    std::size_t decrements = 0;
+    api->pending_counts(&increments, &decrements);
     return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(increments), static_cast<Py_ssize_t>(decrements));
 }
 
 PyObject* apply_pending(PyObject*, PyObject*) {
-    apply_pending_changes();
+    api->apply_pending();
     Py_RETURN_NONE;
 }
 
 PyObject* panic_type(PyObject*, PyObject*) {
-    PyObject* type = panic_exception_type();
-    Py_XINCREF(type);
-    return type;
+    return Py_NewRef(api->panic_type);
 }
 
 PyMethodDef methods[] = {
@@ -235,6 +239,11 @@ PyModuleDef module_def = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit__quillrun_testcore() {
-    if (!create_types()) return nullptr;
+    api = static_cast<const CApi*>(PyCapsule_Import(c_api_name, 0));
+    if (!api) return nullptr;
+    if (api->version != c_api_version) {
+        PyErr_SetString(PyExc_ImportError, "_quillrun_testcore was built for another quillrun");
+        return nullptr;
+    }
     return PyModule_Create(&module_def);
 }
