@@ -169,7 +169,7 @@ ENGINE_PROBE = textwrap.dedent(
             result = run(arg) if prepare else run()
             times.append(time.perf_counter() - t)
             del result, arg
-        return statistics.median(times), None
+        return statistics.median(times)
 
     def make():
         g = quillrun.PyGraph()
@@ -183,13 +183,13 @@ ENGINE_PROBE = textwrap.dedent(
     dag = make().build()
     dag.execute()
     out["kib_per_node"] = (rss_kib() - before) / n * 1.0
-    out["add"], _ = timed(make)
-    out["build"], _ = timed(lambda graph: graph.build(), prepare=make)
-    out["execute"], _ = timed(dag.execute)
-    out["execute_parallel"], _ = timed(lambda: dag.execute(parallel=True))
-    out["to_mermaid"], _ = timed(dag.to_mermaid)
+    out["add"] = timed(make)
+    out["build"] = timed(lambda graph: graph.build(), prepare=make)
+    out["execute"] = timed(dag.execute)
+    out["execute_parallel"] = timed(lambda: dag.execute(parallel=True))
+    out["to_mermaid"] = timed(dag.to_mermaid)
     deps = {k: ({k - 1} if k else set()) for k in range(n)}
-    out["graphlib_static_order"], _ = timed(lambda: list(graphlib.TopologicalSorter(deps).static_order()))
+    out["graphlib_static_order"] = timed(lambda: list(graphlib.TopologicalSorter(deps).static_order()))
     print(json.dumps(out))
     """
 )

@@ -60,20 +60,6 @@ void bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
     check_required(sig, out);
 }
 
-void bind_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (static_cast<std::size_t>(nargs) > sig.params.size()) too_many_positional(sig, nargs);
-    for (std::size_t i = 0; i < sig.params.size(); ++i)
-        out[i] = i < static_cast<std::size_t>(nargs) ? PyTuple_GET_ITEM(args, i) : nullptr;
-    if (kwargs) {
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(sig, key, value, nargs, out);
-    }
-    check_required(sig, out);
-}
-
 void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
     throw PyError{};
@@ -86,20 +72,16 @@ void raise_type_mismatch(PyObject* object, const char* expected) {
 }
 
 void prefix_argument_error(const char* name) {
-    PyObject* error = PyErr_GetRaisedException();
-    if (!error || Py_TYPE(error) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
-        PyErr_SetRaisedException(error);
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    if (!error || Py_TYPE(error.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+        PyErr_SetRaisedException(error.release());
         return;
     }
-    PyObject* message = PyUnicode_FromFormat("argument '%s': %S", name, error);
-    PyObject* replacement = message ? PyObject_CallOneArg(PyExc_TypeError, message) : nullptr;
-    Py_XDECREF(message);
-    if (!replacement) {
-        Py_DECREF(error);
-        return;
-    }
-    PyException_SetCause(replacement, error);  // steals `error`
-    PyErr_SetRaisedException(replacement);      // steals `replacement`
+    Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %S", name, error.get()));
+    Ref replacement = message ? Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get())) : Ref();
+    if (!replacement) return;                                   // that failure's error stays set
+    PyException_SetCause(replacement.get(), error.release());  // steals the original
+    PyErr_SetRaisedException(replacement.release());
 }
 
 std::string to_utf8(PyObject* object) {

@@ -26,9 +26,6 @@ struct Signature {
 // TypeError on a call-shape error.
 void bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
-// The same for a tuple and an optional dict of keywords.
-void bind_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
-
 // Raises TypeError "'<type qualname>' object cannot be converted to '<expected>'".
 [[noreturn]] void raise_type_mismatch(PyObject* object, const char* expected);
 

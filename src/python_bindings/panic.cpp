@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "python_bindings/ref.hpp"
+
 namespace quillrun::py {
 
 namespace {
@@ -31,10 +33,8 @@ void raise_panic(const std::string& message, const std::string& where) {
     std::fflush(stderr);
     PyObject* type = panic_exception_type();
     if (!type) return;
-    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-    if (!text) return;
-    PyErr_SetObject(type, text);
-    Py_DECREF(text);
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (text) PyErr_SetObject(type, text.get());
 }
 
 }  // namespace quillrun::py

@@ -25,7 +25,18 @@ bool given(PyObject* arg) { return arg && arg != Py_None; }
 
 PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return run_method([&] {
-        bind_args(new_sig, args, kwargs, nullptr);
+        // The constructor takes no arguments: the binder only has to refuse them.
+        Ref kwnames = kwargs ? Ref::checked(PyDict_Keys(kwargs)) : Ref();
+        if (kwnames) kwnames = Ref::checked(PyList_AsTuple(kwnames.get()));
+        const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        std::vector<PyObject*> passed(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + nargs);
+        if (kwargs) {
+            Py_ssize_t pos = 0;
+            PyObject* key;
+            PyObject* value;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) passed.push_back(value);
+        }
+        bind_args(new_sig, passed.data(), nargs, kwnames.get(), nullptr);
         Ref self = Ref::checked(type->tp_alloc(type, 0));
         PyGraphObject* graph = as_graph(self.get());
         new (&graph->graph) std::optional<Graph>(std::in_place);
