@@ -75,8 +75,14 @@ ReleasedGil::~ReleasedGil() {
     or_park([&] { PyEval_RestoreThread(saved_); });
 }
 
-GilScope::GilScope() noexcept {
-    or_park([&] {
+namespace {
+PyInterpreterState* module_interpreter = nullptr;
+}  // namespace
+
+void remember_interpreter() noexcept { module_interpreter = PyInterpreterState_Get(); }
+
+GilScope::GilScope() {
+    try {
         PyThreadState* saved = ReleasedGil::current();
         if (holds_gil()) {
             state_ = PyGILState_Ensure();
@@ -87,21 +93,38 @@ GilScope::GilScope() noexcept {
         } else {
             gate().enter();
             if (!Py_IsInitialized()) park_thread();  // the gate stays taken: nobody may pass any more
-            state_ = PyGILState_Ensure();            // a thread ended inside is parked holding the gate, too
+            // A thread state of its own, made here rather than by
+            // PyGILState_Ensure, which aborts the process when it cannot make one.
+            PyThreadState* made = PyThreadState_New(module_interpreter);
+            if (!made) {
+                gate().leave();
+                throw std::bad_alloc();
+            }
+            PyEval_RestoreThread(made);  // a thread ended inside is parked holding the gate, too
+            created_ = made;
             gate().leave();
         }
         apply_pending_changes();
-    });
+    } catch (...) {
+        if (is_thread_exit()) park_thread();
+        throw;
+    }
 }
 
 GilScope::~GilScope() {
     // Without the GIL here, the call inside lost it to a finalizing
     // interpreter that is ending this thread: park it.
     if (!holds_gil()) park_thread();
-    if (restored_)
+    if (restored_) {
         PyEval_SaveThread();
-    else
+    } else if (created_) {
+        or_park([&] {
+            PyThreadState_Clear(created_);
+            PyThreadState_DeleteCurrent();
+        });
+    } else {
         PyGILState_Release(state_);
+    }
 }
 
 }  // namespace quillrun::py

@@ -60,20 +60,26 @@ private:
 };
 
 // Holds the GIL for one call from the engine: restores the state this thread
-// saved for its run, or (on a worker thread) takes the GIL the general way.
-// Applies the pending reference changes once it holds it. A thread that may
-// not take the GIL any more is parked instead.
+// saved for its run, or (on a worker thread) makes a thread state for the
+// call. Applies the pending reference changes once it holds it. A thread that
+// may not take the GIL any more is parked instead; one whose thread state
+// cannot be made gets std::bad_alloc.
 class GilScope {
 public:
-    GilScope() noexcept;
+    GilScope();
     ~GilScope();
     GilScope(const GilScope&) = delete;
     GilScope& operator=(const GilScope&) = delete;
 
 private:
     PyThreadState* restored_ = nullptr;
+    PyThreadState* created_ = nullptr;
     PyGILState_STATE state_{};
 };
+
+// Records the interpreter the module lives in, for the thread states of
+// workers. Called once, when the module is initialised.
+void remember_interpreter() noexcept;
 
 // Puts the locks of this file back to their initial state in a child process
 // just forked (only the forking thread lives on there).

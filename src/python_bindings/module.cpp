@@ -60,6 +60,7 @@ PyMODINIT_FUNC PyInit_quillrun() {
         PyErr_SetString(PyExc_ImportError, "quillrun may only be initialized once per interpreter process");
         return nullptr;
     }
+    quillrun::py::remember_interpreter();
     Ref module = Ref::steal(PyModule_Create(&module_def));
     if (!module) return nullptr;
     if (!quillrun::py::create_types()) return nullptr;

@@ -8,7 +8,10 @@
 // decrement, so an object is never freed while a recorded copy still needs it.
 #include "python_bindings/refpool.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -38,30 +41,66 @@ SharedChanges& shared() {
     return *pool;
 }
 
-void hand_over(Changes& changes) {
+void hand_over(Changes& changes) noexcept {
     if (changes.increments.empty() && changes.decrements.empty()) return;
     SharedChanges& pool = shared();
     std::lock_guard<std::mutex> lock(pool.mutex);
-    auto append = [](std::vector<PyObject*>& into, std::vector<PyObject*>& from) {
-        into.insert(into.end(), from.begin(), from.end());
-        from.clear();
-    };
-    append(pool.changes.increments, changes.increments);
-    append(pool.changes.decrements, changes.decrements);
+    try {
+        pool.changes.increments.insert(pool.changes.increments.end(), changes.increments.begin(),
+                                       changes.increments.end());
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the increments are lost, so the decrements must be
+        // too, or objects would be freed while still held.
+        return;
+    }
+    try {
+        pool.changes.decrements.insert(pool.changes.decrements.end(), changes.decrements.begin(),
+                                       changes.decrements.end());
+    } catch (const std::bad_alloc&) {
+        // The objects stay alive for good rather than being freed early.
+    }
+    changes.increments.clear();
+    changes.decrements.clear();
     pool.dirty.store(true, std::memory_order_release);
 }
 
-struct LocalChanges : Changes {
-    ~LocalChanges() { hand_over(*this); }
-};
+// This thread's buffer, made on first use and handed over when the thread
+// ends by a pthread key's destructor: registering that needs no memory,
+// unlike a thread_local with a destructor, so a thread started under memory
+// pressure cannot abort on it.
+thread_local Changes* local_changes = nullptr;
 
-thread_local LocalChanges local;
+void hand_over_at_exit(void* changes) {
+    auto* mine = static_cast<Changes*>(changes);
+    hand_over(*mine);
+    local_changes = nullptr;
+    delete mine;
+}
+
+pthread_key_t changes_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t made{};
+        if (pthread_key_create(&made, hand_over_at_exit) != 0) throw std::bad_alloc();
+        return made;
+    }();
+    return key;
+}
+
+// This thread's buffer; throws std::bad_alloc if it cannot be made.
+Changes& local() {
+    if (local_changes) return *local_changes;
+    const pthread_key_t key = changes_key();
+    auto made = std::make_unique<Changes>();
+    if (pthread_setspecific(key, made.get()) != 0) throw std::bad_alloc();
+    local_changes = made.release();
+    return *local_changes;
+}
 
 void retain(void* object) {
     if (holds_gil())
         Py_INCREF(static_cast<PyObject*>(object));
     else
-        local.increments.push_back(static_cast<PyObject*>(object));
+        local().increments.push_back(static_cast<PyObject*>(object));  // out of memory: the copy fails
 }
 
 void release(void* object) { release_reference(static_cast<PyObject*>(object)); }
@@ -71,7 +110,7 @@ void release(void* object) { release_reference(static_cast<PyObject*>(object)); 
 void release_reference(PyObject* object) noexcept {
     if (!holds_gil()) {
         try {
-            local.decrements.push_back(object);
+            local().decrements.push_back(object);
         } catch (const std::bad_alloc&) {
             // Out of memory: the object stays alive for good rather than
             // being freed without the GIL.
@@ -95,7 +134,8 @@ const ObjectOps python_object_ops{retain, release};
 void apply_pending_changes() {
     Changes mine;
     Changes theirs;
-    LocalChanges& own = local;
+    Changes empty;
+    Changes& own = local_changes ? *local_changes : empty;
     if (!own.increments.empty() || !own.decrements.empty()) {
         mine.increments.swap(own.increments);
         mine.decrements.swap(own.decrements);
@@ -125,8 +165,9 @@ void apply_pending_changes() {
 std::pair<std::size_t, std::size_t> pending_change_counts() {
     SharedChanges& pool = shared();
     std::lock_guard<std::mutex> lock(pool.mutex);
-    return {pool.changes.increments.size() + local.increments.size(),
-            pool.changes.decrements.size() + local.decrements.size()};
+    const std::size_t own_increments = local_changes ? local_changes->increments.size() : 0;
+    const std::size_t own_decrements = local_changes ? local_changes->decrements.size() : 0;
+    return {pool.changes.increments.size() + own_increments, pool.changes.decrements.size() + own_decrements};
 }
 
 }  // namespace quillrun::py
