@@ -15,7 +15,10 @@ import dask.threaded  # noqa: E402
 
 import quillrun_dask  # noqa: E402
 
-pytestmark = pytest.mark.slow  # a cluster of worker processes starts for this module
+pytestmark = [
+    pytest.mark.slow,  # a cluster of worker processes starts for this module
+    pytest.mark.skipif(bool(os.environ.get("QUILLRUN_SANITIZED")), reason="pure Python: nothing for the sanitizers"),
+]
 
 NAMES = ["a", "b", "c", "d"]
 

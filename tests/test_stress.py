@@ -1,6 +1,7 @@
 """Many threads, nested runs and misbehaving callables at once: results stay
 exact, nothing deadlocks, nothing crashes."""
 
+import os
 import sys
 import threading
 import time
@@ -175,6 +176,7 @@ def test_daemon_threads_running_pipelines_at_interpreter_exit():
 
 
 @pytest.mark.slow
+@pytest.mark.skipif(bool(os.environ.get("QUILLRUN_SANITIZED")), reason="measures CPU time, which the sanitizers distort")
 def test_wide_level_waits_for_the_gil_one_worker_at_a_time():
     # Workers of an unlimited level wait for the GIL behind a gate of their own:
     # were they all to wait inside CPython, each would wake at every switch
