@@ -193,13 +193,12 @@ def test_wide_level_waits_for_the_gil_one_worker_at_a_time():
             g.branch(s)
         dag = g.build()
         def cpu(max_threads):
-            spent = []
-            for _ in range(3):
-                start = time.process_time()
-                dag.execute(parallel=True, max_threads=max_threads)
-                spent.append(time.process_time() - start)
-            return min(spent)
-        print(cpu(None) / cpu(4))
+            start = time.process_time()
+            dag.execute(parallel=True, max_threads=max_threads)
+            return time.process_time() - start
+        # The best of several side-by-side pairs, so that a busy neighbour
+        # during one pair does not decide.
+        print(min(cpu(None) / cpu(4) for _ in range(5)))
         """
     )
     assert result.returncode == 0, result.stderr

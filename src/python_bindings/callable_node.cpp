@@ -127,13 +127,27 @@ bool is_interrupt(PyObject* exception) noexcept {
            PyErr_GivenExceptionMatches(exception, PyExc_SystemExit);
 }
 
-Ref PythonCallableNode::key_for(const std::string& name) const {
+HeldRef PythonCallableNode::key_for(const std::string& name) const {
     for (const auto& [text, key] : keys_)
-        if (text == name) return key;
+        if (text == name) return HeldRef::borrow(key.get());
     Ref key = make_str(name);
     if (keys_.size() < cached_keys_limit) keys_.emplace_back(name, key);
-    return key;
+    return HeldRef::steal(key.release());
 }
+
+namespace {
+
+// Stores `value` under `key`; the very object for a PyObject value, without
+// a reference of its own in between.
+void set_item(PyObject* dict, PyObject* key, const ContextValue& value) {
+    if (const auto* object = std::get_if<ObjectRef>(&value)) {
+        check(PyDict_SetItem(dict, key, static_cast<PyObject*>(object->get())));
+        return;
+    }
+    check(PyDict_SetItem(dict, key, to_python(value).get()));
+}
+
+}  // namespace
 
 void report_to_stderr(const std::string& message) {
     Ref sys = Ref::steal(PyImport_ImportModule("sys"));
@@ -146,30 +160,29 @@ void report_to_stderr(const std::string& message) {
 
 ValueMap PythonCallableNode::invoke(const ValueMap& context, const PortMap& input_mapping,
                                     const ValueMap& variant_params, const void* host_state) const {
-    Ref inputs = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(input_mapping.size())));
+    HeldRef inputs = HeldRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(input_mapping.size())));
     if (!inputs) fail(CallFailure::raised);
     for (const auto& [broadcast_var, impl_var] : input_mapping) {
         auto found = context.find(broadcast_var);
         if (found == context.end()) continue;
         try {
-            Ref key = key_for(impl_var);
-            check(PyDict_SetItem(inputs.get(), key.get(), to_python(found->second).get()));
+            set_item(inputs.get(), key_for(impl_var).get(), found->second);
         } catch (const PyError&) {
             fail(CallFailure::input, impl_var);
         }
     }
-    Ref variant = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(variant_params.size())));
+    HeldRef variant = HeldRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(variant_params.size())));
     if (!variant) fail(CallFailure::raised);
     for (const auto& [name, value] : variant_params) {
         try {
-            check(PyDict_SetItem(variant.get(), key_for(name).get(), to_python(value).get()));
+            set_item(variant.get(), key_for(name).get(), value);
         } catch (const PyError&) {
             fail(CallFailure::input, name);
         }
     }
     EnteredContext entered(host_state);
     PyObject* args[] = {inputs.get(), variant.get()};
-    Ref result = Ref::steal(PyObject_Vectorcall(callable_.get(), args, 2, nullptr));
+    HeldRef result = HeldRef::steal(PyObject_Vectorcall(callable_.get(), args, 2, nullptr));
     if (!result) fail(CallFailure::raised);
     if (!PyDict_Check(result.get())) fail(CallFailure::not_a_dict, type_name(result.get()));
     return outputs_from_dict(result.get());

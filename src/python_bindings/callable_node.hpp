@@ -33,7 +33,7 @@ private:
     ValueMap invoke(const ValueMap& context, const PortMap& input_mapping, const ValueMap& variant_params,
                     const void* host_state) const;
     // A new reference to the str for `name`, from the cache when possible.
-    Ref key_for(const std::string& name) const;
+    HeldRef key_for(const std::string& name) const;
 
     Ref callable_;
     // The str objects of the parameter names this node has been called with.

@@ -11,7 +11,7 @@
 
 namespace quillrun::py {
 
-thread_local PyThreadState* ReleasedGil::current_ = nullptr;
+thread_local PyThreadState* ReleasedGil::current_ __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void park_thread() noexcept {
     for (;;) pause();

@@ -56,7 +56,9 @@ public:
 private:
     PyThreadState* saved_;
     PyThreadState* previous_;
-    static thread_local PyThreadState* current_;
+    // Initial-exec: read straight off the thread pointer, not through
+    // __tls_get_addr, on every call from the engine.
+    static thread_local PyThreadState* current_ __attribute__((tls_model("initial-exec")));
 };
 
 // Holds the GIL for one call from the engine: restores the state this thread

@@ -57,6 +57,31 @@ private:
     PyObject* object_ = nullptr;
 };
 
+// An owned reference in code that holds the GIL from the reference's start
+// to its end (the body of one call into Python, under a GilScope): the same
+// policy as Ref, with the question "is the GIL held?" answered in advance.
+class HeldRef {
+public:
+    HeldRef() noexcept = default;
+    static HeldRef steal(PyObject* object) noexcept { return HeldRef(object); }
+    static HeldRef borrow(PyObject* object) noexcept { return HeldRef(Py_XNewRef(object)); }
+    HeldRef(HeldRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    HeldRef& operator=(HeldRef&& other) noexcept {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+    HeldRef(const HeldRef&) = delete;
+    HeldRef& operator=(const HeldRef&) = delete;
+    ~HeldRef() { Py_XDECREF(object_); }
+
+    PyObject* get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    explicit HeldRef(PyObject* object) noexcept : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
 // Throws PyError when a C API call returning -1 failed.
 inline void check(int status) {
     if (status < 0) throw PyError{};

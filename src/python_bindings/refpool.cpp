@@ -68,7 +68,7 @@ void hand_over(Changes& changes) noexcept {
 // ends by a pthread key's destructor: registering that needs no memory,
 // unlike a thread_local with a destructor, so a thread started under memory
 // pressure cannot abort on it.
-thread_local Changes* local_changes = nullptr;
+thread_local Changes* local_changes __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void hand_over_at_exit(void* changes) {
     auto* mine = static_cast<Changes*>(changes);
