@@ -29,7 +29,7 @@ def main() -> None:
         with Client(cluster) as client, get_task_stream(client) as stream:  # type: ignore[no-untyped-call]
             context = quillrun_dask.run(dag, params, scheduler=client)
         ran_on: dict[int, str] = {}
-        for event in stream.data:
+        for event in stream.data:  # pyright: ignore[reportAttributeAccessIssue]
             key: Any = event["key"]
             if isinstance(key, str) and key.startswith("("):
                 key = ast.literal_eval(key)

@@ -66,14 +66,20 @@ void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& n
 
 std::string to_mermaid(const Dag& dag) {
     const IdIndex& index = dag.index;
-    // Reserve about what the text will take, so that a large diagram is not
-    // copied over and over as it grows.
-    std::size_t estimate = 16;
-    for (const Node& node : dag.nodes)
-        estimate += 48 + (node.label ? node.label->size() : 0) + 32 * node.dependencies.size();
+    // One pass over the nodes writes the node lines into `out` and the edge
+    // lines into `edges`, and notes the branch entries: a graph of millions
+    // of nodes does not fit in any cache, so each extra pass would cost a
+    // full trip through memory.
     std::string out;
-    out.reserve(estimate);
+    std::string edges;
+    out.reserve(16 + 72 * dag.nodes.size());  // room for the edge lines too: no regrowth
+    edges.reserve(32 * dag.nodes.size());
+    std::vector<NodeId> entries;
     out += "graph TD\n";
+    // With unique ids (any built Dag) an edge can only repeat within one
+    // node's dependency list, which a short list answers by itself; otherwise
+    // every drawn edge is remembered.
+    std::unordered_set<std::pair<NodeId, NodeId>, EdgeHash> drawn;
     for (const Node& node : dag.nodes) {
         out += "    ";
         append_id(out, node.id);
@@ -85,25 +91,20 @@ std::string to_mermaid(const Dag& dag) {
             append_id(out, node.id);
         }
         out += "\"]\n";
-    }
-    // With unique ids (any built Dag) an edge can only repeat within one
-    // node's dependency list, which a short list answers by itself; otherwise
-    // every drawn edge is remembered.
-    std::unordered_set<std::pair<NodeId, NodeId>, EdgeHash> drawn;
-    for (const Node& node : dag.nodes) {
         const auto& deps = node.dependencies;
         const bool local = index.dense() && deps.size() <= 8;
         for (auto d = deps.begin(); d != deps.end(); ++d) {
             const bool repeated = local ? std::find(deps.begin(), d, *d) != d : !drawn.emplace(*d, node.id).second;
             if (repeated) continue;
             const std::size_t at = index.find(*d);
-            append_edge(out, at == IdIndex::npos ? nullptr : &dag.nodes[at], *d, node);
+            append_edge(edges, at == IdIndex::npos ? nullptr : &dag.nodes[at], *d, node);
         }
+        if (node.branch_entry) entries.push_back(node.id);
     }
-    for (const Node& node : dag.nodes) {
-        if (!node.branch_entry) continue;
+    out += edges;
+    for (NodeId id : entries) {
         out += "    style ";
-        append_id(out, node.id);
+        append_id(out, id);
         out += " fill:#e1f5ff\n";
     }
     return out;
