@@ -178,7 +178,8 @@ def test_daemon_threads_running_pipelines_at_interpreter_exit():
 @pytest.mark.slow
 @pytest.mark.skipif(bool(os.environ.get("QUILLRUN_SANITIZED")), reason="measures CPU time, which the sanitizers distort")
 def test_wide_level_waits_for_the_gil_one_worker_at_a_time():
-    # Workers of an unlimited level wait for the GIL behind a gate of their own:
+    # An 8,000-node level with no thread limit finishes with the right result.
+    # Its workers wait for the GIL behind a gate of their own:
     # were they all to wait inside CPython, each would wake at every switch
     # interval, and the level would cost several times the CPU of the same
     # nodes run a few at a time (measured: about 4.5x without the gate, 2x with).
@@ -192,6 +193,7 @@ def test_wide_level_waits_for_the_gil_one_worker_at_a_time():
             s.add(lambda i, v, k=k: {"v": k}, outputs={"v": "v"})
             g.branch(s)
         dag = g.build()
+        assert len(dag.execute(parallel=True)) == 1
         def cpu(max_threads):
             start = time.process_time()
             dag.execute(parallel=True, max_threads=max_threads)
@@ -203,22 +205,3 @@ def test_wide_level_waits_for_the_gil_one_worker_at_a_time():
     )
     assert result.returncode == 0, result.stderr
     assert float(result.stdout) < 3.2
-
-
-@pytest.mark.slow
-def test_very_wide_level_unlimited_finishes():
-    # Thousands of workers must not all wait inside CPython for the GIL at once
-    # (each would wake at every switch interval); a deadlock guard, not a timing.
-    result = run_python(
-        """
-        import quillrun
-        g = quillrun.PyGraph()
-        g.add(label="root")
-        for k in range(8000):
-            s = quillrun.PyGraph()
-            s.add(lambda i, v, k=k: {"v": k}, outputs={"v": "v"})
-            g.branch(s)
-        print(len(g.build().execute(parallel=True)))
-        """
-    )
-    assert result.stdout == "1\n", result.stderr

@@ -54,6 +54,10 @@ void dag_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+bool bool_arg(const char* name, PyObject* arg) {
+    return arg ? convert_arg(name, [&] { return to_bool(arg); }) : false;
+}
+
 std::optional<std::uint64_t> max_threads_arg(PyObject* arg) {
     if (!given(arg)) return std::nullopt;
     return convert_arg("max_threads", [&] { return to_u64(arg); });
@@ -110,7 +114,7 @@ PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         PyObject* a[2];
         bind_args(execute_sig, args, nargs, kwnames, a);
         RunOptions options;
-        options.parallel = a[0] ? convert_arg("parallel", [&] { return to_bool(a[0]); }) : false;
+        options.parallel = bool_arg("parallel", a[0]);
         options.max_threads = max_threads_arg(a[1]);
         RunSettings settings;
         settings.parallel = options.parallel;
@@ -189,7 +193,7 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         bind_args(run_sig, args, nargs, kwnames, a);
         RunOptions options;
         options.initial = inputs_arg(a[0]);
-        options.parallel = a[1] ? convert_arg("parallel", [&] { return to_bool(a[1]); }) : false;
+        options.parallel = bool_arg("parallel", a[1]);
         options.max_threads = max_threads_arg(a[2]);
         RunSettings settings;
         settings.record = true;
@@ -199,7 +203,7 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             if (!PyCallable_Check(a[4])) raise_type_mismatch(a[4], "Callable");
             settings.on_node = a[4];
         }
-        const bool progress = a[5] ? convert_arg("progress", [&] { return to_bool(a[5]); }) : false;
+        const bool progress = bool_arg("progress", a[5]);
         std::optional<ProgressBar> bar;
         if (progress) settings.progress = bar.emplace(dag->dag.execution_order.size()).get();
         auto control = std::make_shared<PythonRunControl>(dag->dag, settings);
