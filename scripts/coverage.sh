@@ -14,5 +14,5 @@ find build/coverage -name '*.gcda' -delete
 cd build/coverage
 for data in $(find . -name '*.gcda' | sort); do
     gcov -n -o "$(dirname "$data")" "$data" 2>/dev/null
-done | awk '/^File .*src\// { file = $2 } /^Lines executed/ && file { print file, $0; file = "" }' |
+done | awk '/^File .*src\/.*\.cpp/ { file = $2 } /^Lines executed/ && file { print file, $0; file = "" }' |
     sed "s|'||g; s|$QUILLRUN_ROOT/||" | sort -u
