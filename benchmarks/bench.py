@@ -16,6 +16,7 @@ import hashlib
 import json
 import os
 import platform
+import shutil
 import statistics
 import subprocess
 import sys
@@ -308,7 +309,7 @@ def plot(chain_rows, engine_rows, path):
     fig.savefig(path, dpi=110)
 
 
-def write_report(chain_rows, engine_rows, level_rows, path, command):
+def write_report(chain_rows, engine_rows, level_rows, path, command, instruction_rows=None):
     lines = ["# Benchmarks", ""]
     lines.append(f"Regenerate with `{command}` (writes this file and `benchmarks/per_node.png`).")
     lines.append("")
@@ -367,6 +368,19 @@ def write_report(chain_rows, engine_rows, level_rows, path, command):
         by = {(r["system"], r["width"]): r["ratio"] for r in level_rows if r["work"] == work}
         for system in systems:
             lines.append(f"| {system} | " + " | ".join(f"{by[(system, w)]:.2f}" for w in widths) + " |")
+    if instruction_rows:
+        lines += ["", "## 4. Instructions per node (callgrind)", ""]
+        lines.append(
+            "The chain of section 1 at N=20,000, counted by `valgrind --tool=callgrind` "
+            "(`benchmarks/instructions.py`): instructions of three runs minus one run, per node. "
+            "Counts do not move with the machine's load."
+        )
+        lines.append("")
+        lines.append("| system | instructions per node | / execute() |")
+        lines.append("|---|---|---|")
+        base = instruction_rows["execute()"]
+        for system, count in instruction_rows.items():
+            lines.append(f"| {system} | {count:,.0f} | {count / base:.2f} |")
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 
@@ -391,8 +405,14 @@ def main():
     chain = bench_chain([1_000, 10_000, 100_000], repeats=11)
     engine = bench_engine([10_000, 100_000, 1_000_000], repeats=5)
     levels = bench_levels([2, 4, 8, 16, 32], repeats=9)
+    counted = None
+    if shutil.which("valgrind"):
+        sys.path.insert(0, str(ROOT / "benchmarks"))
+        import instructions
+
+        counted = instructions.measure()
     plot(chain, engine, ROOT / "benchmarks" / "per_node.png")
-    write_report(chain, engine, levels, ROOT / "BENCHMARKS.md", "bash benchmarks/run.sh")
+    write_report(chain, engine, levels, ROOT / "BENCHMARKS.md", "bash benchmarks/run.sh", counted)
     print("wrote BENCHMARKS.md and benchmarks/per_node.png")
 
 

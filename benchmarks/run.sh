@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up .venv with quillrun, Dask and matplotlib, then runs the benchmarks.
 source "$(dirname "$0")/../scripts/_env.sh"
-quillrun_env dask matplotlib
+export QUILLRUN_TESTING=ON QUILLRUN_WERROR=ON SKBUILD_BUILD_DIR="$QUILLRUN_ROOT/build/dev"
+quillrun_env "pytest>=8" "pytest-timeout>=2" "hypothesis>=6" "mypy>=1.10" "tqdm>=4.60" "dask>=2024.1" "distributed>=2024.1" matplotlib
 cd "$QUILLRUN_ROOT"
 "$PY" benchmarks/bench.py "$@"
