@@ -9,6 +9,7 @@
 #include "python_bindings/gil.hpp"
 #include "python_bindings/method.hpp"
 #include "python_bindings/objects.hpp"
+#include "python_bindings/progress.hpp"
 #include "python_bindings/records.hpp"
 #include "python_bindings/run_control.hpp"
 
@@ -149,41 +150,6 @@ bool stop_on_failure_arg(PyObject* arg) {
     PyErr_Format(PyExc_ValueError, "on_error must be 'raise' or 'continue', not %R", arg);
     throw PyError{};
 }
-
-// A tqdm progress bar over `total` nodes, closed when the run ends.
-class ProgressBar {
-public:
-    explicit ProgressBar(std::size_t total) {
-        Ref tqdm = Ref::steal(PyImport_ImportModule("tqdm"));
-        if (!tqdm) {
-            if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw PyError{};
-            PyObject* cause = PyErr_GetRaisedException();
-            PyErr_SetString(PyExc_ImportError,
-                            "progress=True needs tqdm, which is not installed: pip install 'quillrun[progress]'");
-            PyObject* error = PyErr_GetRaisedException();
-            PyException_SetCause(error, cause);
-            PyErr_SetRaisedException(error);
-            throw PyError{};
-        }
-        Ref bar_type = Ref::checked(PyObject_GetAttrString(tqdm.get(), "tqdm"));
-        Ref kwargs = Ref::checked(Py_BuildValue("{s:n,s:s,s:O}", "total", static_cast<Py_ssize_t>(total), "unit",
-                                                "node", "dynamic_ncols", Py_True));
-        Ref no_args = Ref::checked(PyTuple_New(0));
-        bar_ = Ref::checked(PyObject_Call(bar_type.get(), no_args.get(), kwargs.get()));
-    }
-    ~ProgressBar() {
-        PyObject* pending = PyErr_GetRaisedException();
-        Ref closed = Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr));
-        if (!closed) PyErr_Clear();
-        PyErr_SetRaisedException(pending);
-    }
-    ProgressBar(const ProgressBar&) = delete;
-    ProgressBar& operator=(const ProgressBar&) = delete;
-    PyObject* get() const noexcept { return bar_.get(); }
-
-private:
-    Ref bar_;
-};
 
 PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_method([&] {

@@ -1,0 +1,33 @@
+// Making and closing the tqdm progress bar of a run.
+#include "python_bindings/progress.hpp"
+
+namespace quillrun::py {
+
+ProgressBar::ProgressBar(std::size_t total) {
+    Ref tqdm = Ref::steal(PyImport_ImportModule("tqdm"));
+    if (!tqdm) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw PyError{};
+        PyObject* cause = PyErr_GetRaisedException();
+        PyErr_SetString(PyExc_ImportError,
+                        "progress=True needs tqdm, which is not installed: pip install 'quillrun[progress]'");
+        PyObject* error = PyErr_GetRaisedException();
+        PyException_SetCause(error, cause);  // steals `cause`
+        PyErr_SetRaisedException(error);
+        throw PyError{};
+    }
+    Ref bar_type = Ref::checked(PyObject_GetAttrString(tqdm.get(), "tqdm"));
+    Ref kwargs = Ref::checked(Py_BuildValue("{s:n,s:s,s:O}", "total", static_cast<Py_ssize_t>(total), "unit", "node",
+                                            "dynamic_ncols", Py_True));
+    Ref no_args = Ref::checked(PyTuple_New(0));
+    bar_ = Ref::checked(PyObject_Call(bar_type.get(), no_args.get(), kwargs.get()));
+}
+
+ProgressBar::~ProgressBar() {
+    // Closing must not clobber an error the run is raising.
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref closed = Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr));
+    if (!closed) PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+}  // namespace quillrun::py
