@@ -2,7 +2,7 @@
 #include "dag/value.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <cstring>
 #include <stdexcept>
 
 namespace quillrun {
@@ -21,7 +21,30 @@ namespace {
 // Maps up to this size are searched linearly and have no index.
 constexpr std::size_t linear_limit = 8;
 
-std::size_t hash_of(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+// A multiply-mix hash: variable names are short, and this takes far fewer
+// instructions than the standard library's byte hash on them. The seed is
+// fixed: every copy of this library in a process (the test-only module links
+// one too) must hash a name alike, since maps pass between them.
+constexpr std::uint64_t hash_seed = 0x2D358DCCAA6C78A5ULL;
+
+inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) noexcept {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::size_t hash_of(std::string_view key) noexcept {
+    std::uint64_t h = hash_seed ^ key.size();
+    const char* p = key.data();
+    std::size_t n = key.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        h = mix(h ^ word, 0x9E3779B97F4A7C15ULL);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    return mix(h ^ tail, 0xBF58476D1CE4E5B9ULL);
+}
 
 }  // namespace
 

@@ -132,6 +132,10 @@ void reset_pool_after_fork() noexcept {
 const ObjectOps python_object_ops{retain, release};
 
 void apply_pending_changes() {
+    // The common case, on every call into Python: nothing is pending.
+    const bool own_pending =
+        local_changes && (!local_changes->increments.empty() || !local_changes->decrements.empty());
+    if (!own_pending && !shared().dirty.load(std::memory_order_acquire)) return;
     Changes mine;
     Changes theirs;
     Changes empty;
