@@ -376,11 +376,17 @@ def write_report(chain_rows, engine_rows, level_rows, path, command, instruction
             "Counts do not move with the machine's load."
         )
         lines.append("")
-        lines.append("| system | instructions per node | / execute() |")
-        lines.append("|---|---|---|")
+        lines.append(
+            "The C floor (`benchmarks/floor/_quillrun_floor.c`) does only what the node contract forces: two fresh "
+            "dicts, one call, the mapped results into a dict context, the GIL released and taken back per node."
+        )
+        lines.append("")
+        lines.append("| system | instructions per node | / C floor | / execute() |")
+        lines.append("|---|---|---|---|")
+        floor = instruction_rows["C floor"]
         base = instruction_rows["execute()"]
         for system, count in instruction_rows.items():
-            lines.append(f"| {system} | {count:,.0f} | {count / base:.2f} |")
+            lines.append(f"| {system} | {count:,.0f} | {count / floor:.2f} | {count / base:.2f} |")
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 

@@ -3,6 +3,11 @@ machine is doing, unlike times.
 
     .venv/bin/python benchmarks/instructions.py          # needs valgrind (Debian: apt-get install valgrind)
 
+Beside quillrun and the plain-Python executor it counts the floor of the node
+contract: benchmarks/floor/_quillrun_floor.c, compiled here on demand, which does
+only what the contract forces per node (two fresh dicts, one call, the mapped
+results into a dict context, the GIL released and taken back).
+
 For each way of running a chain of trivial Python nodes, the instructions of
 three runs minus those of one run, over two runs' worth of nodes: what one
 more run costs per node, without start-up and graph building.
@@ -10,10 +15,13 @@ more run costs per node, without start-up and graph building.
 
 from __future__ import annotations
 
+import os
 import re
 import subprocess
 import sys
+import sysconfig
 import textwrap
+from pathlib import Path
 
 N = 20_000
 
@@ -24,7 +32,9 @@ PROBE = textwrap.dedent(
     from bench import chain_spec, plain_executor, quillrun_dag
     spec = chain_spec({n})
     dag = quillrun_dag(spec)
+    floor_nodes = [(f, i, o) for f, i, o in spec]
     run = {{
+        "C floor": lambda: __import__("_quillrun_floor").run(floor_nodes),
         "execute()": dag.execute,
         "run()": dag.run,
         "execute(parallel=True)": lambda: dag.execute(parallel=True),
@@ -37,21 +47,36 @@ PROBE = textwrap.dedent(
 
 
 def instructions(system: str, runs: int) -> int:
-    from pathlib import Path
-
     source = PROBE.format(bench_dir=str(Path(__file__).resolve().parent), n=N)
+    env = dict(os.environ, PYTHONPATH=str(build_floor()))
     result = subprocess.run(
         ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-c", source, system,
          str(runs)],
-        capture_output=True, text=True, check=True,
+        capture_output=True, text=True, check=True, env=env,
     )
     return int(re.search(r"Collected : (\d+)", result.stderr).group(1))
+
+
+def build_floor() -> Path:
+    """Compiles the floor module into benchmarks/floor/build (once) and returns that folder."""
+    here = Path(__file__).resolve().parent / "floor"
+    out = here / "build"
+    target = out / ("_quillrun_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    source = here / "_quillrun_floor.c"
+    if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
+        out.mkdir(exist_ok=True)
+        subprocess.run(
+            [os.environ.get("CC", "gcc"), "-O2", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"],
+             str(source), "-o", str(target)],
+            check=True,
+        )
+    return out
 
 
 def measure() -> dict[str, float]:
     """Instructions per node of each system."""
     rows = {}
-    for system in ("execute()", "run()", "execute(parallel=True)", "plain-Python executor"):
+    for system in ("C floor", "execute()", "run()", "execute(parallel=True)", "plain-Python executor"):
         rows[system] = (instructions(system, 3) - instructions(system, 1)) / (2 * N)
         print(f"{system:<24} {rows[system]:8.0f} instructions per node", flush=True)
     return rows
@@ -59,9 +84,9 @@ def measure() -> dict[str, float]:
 
 def main() -> None:
     rows = measure()
-    base = rows["execute()"]
+    floor = rows["C floor"]
     for system, count in rows.items():
-        print(f"{system:<24} {count / base:5.2f} x execute()")
+        print(f"{system:<24} {count / floor:5.2f} x the floor")
 
 
 if __name__ == "__main__":
