@@ -35,6 +35,17 @@ try:
 except ImportError:  # Dask is an optional benchmark dependency
     dask = None
 
+try:
+    import networkx
+except ImportError:  # optional benchmark dependency
+    networkx = None
+
+try:
+    from hamilton import ad_hoc_utils as hamilton_ad_hoc
+    from hamilton import driver as hamilton_driver
+except ImportError:  # optional benchmark dependency
+    hamilton_driver = None
+
 
 # --- 1. per-node cost of a sequential chain of trivial Python callables ----------------
 
@@ -88,6 +99,35 @@ def graphlib_executor(spec):
     return context
 
 
+def networkx_executor(spec):
+    """Order with networkx's topological sort of a DiGraph of the chain, then run."""
+    graph = networkx.DiGraph()
+    graph.add_nodes_from(range(len(spec)))
+    graph.add_edges_from((k - 1, k) for k in range(1, len(spec)))
+    context = {}
+    for k in networkx.topological_sort(graph):
+        function, inputs, outputs = spec[k]
+        args = {impl: context[name] for name, impl in inputs.items() if name in context}
+        result = function(args, {})
+        for impl, name in outputs.items():
+            if impl in result:
+                context[name] = result[impl]
+    return context
+
+
+def hamilton_chain(n):
+    """A Hamilton driver over functions v0() and v{k}(v{k-1}) -> v{k-1} + 1, and the
+    output to request. Hamilton walks its graph recursively, so deep chains need a
+    higher recursion limit."""
+    namespace = {}
+    source = ["def v0() -> int:\n    return 0\n"]
+    source += [f"def v{k}(v{k - 1}: int) -> int:\n    return v{k - 1} + 1\n" for k in range(1, n)]
+    exec("".join(source), namespace)
+    module = hamilton_ad_hoc.create_temporary_module(*(namespace[f"v{k}"] for k in range(n)), module_name="chain")
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 20 * n))
+    return hamilton_driver.Builder().with_modules(module).build(), f"v{n - 1}"
+
+
 def floor(spec):
     """The callables alone, called with ready dicts."""
     args, variant = {"x": 1}, {}
@@ -121,6 +161,12 @@ def bench_chain(sizes, repeats):
             "plain-Python executor": lambda: plain_executor(spec),
             "graphlib executor": lambda: graphlib_executor(spec),
         }
+        if networkx is not None:
+            systems["networkx executor"] = lambda: networkx_executor(spec)
+        if hamilton_driver is not None and n <= 1_000:
+            hamilton, last_var = hamilton_chain(n)
+            assert hamilton.execute([last_var])[last_var] == n - 1
+            systems["hamilton driver"] = lambda: hamilton.execute([last_var])
         if dask is not None and n <= 10_000:
             graph = dask_graph(spec)
             last = f"n{n - 1}"
@@ -131,7 +177,7 @@ def bench_chain(sizes, repeats):
         times = {name: [] for name in systems}
         for round_ in range(repeats):
             for name, run in systems.items():
-                if "dask" in name and round_ >= max(3, repeats // 2):
+                if ("dask" in name or "hamilton" in name) and round_ >= max(3, repeats // 2):
                     continue
                 start = time.perf_counter()
                 run()
