@@ -419,7 +419,8 @@ def write_report(chain_rows, engine_rows, level_rows, path, command, instruction
         lines.append(
             "The chain of section 1 at N=20,000, counted by `valgrind --tool=callgrind` "
             "(`benchmarks/instructions.py`): instructions of three runs minus one run, per node. "
-            "Counts do not move with the machine's load."
+            "Counts do not move with the machine's load; they differ by a few per cent between processes "
+            "(when the garbage collector happens to run), so read differences under 5% as equal."
         )
         lines.append("")
         lines.append(

@@ -48,7 +48,8 @@ PROBE = textwrap.dedent(
 
 def instructions(system: str, runs: int) -> int:
     source = PROBE.format(bench_dir=str(Path(__file__).resolve().parent), n=N)
-    env = dict(os.environ, PYTHONPATH=str(build_floor()))
+    # A fixed hash seed: str hashing, and so dict probing, is the same in every run.
+    env = dict(os.environ, PYTHONPATH=str(build_floor()), PYTHONHASHSEED="0")
     result = subprocess.run(
         ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-c", source, system,
          str(runs)],
