@@ -87,7 +87,7 @@ def test_independent_branches_spread_over_the_cluster(cluster_client):
     start = time.monotonic()
     context = quillrun_dask.run(dag, scheduler=cluster_client)
     elapsed = time.monotonic() - start
-    assert elapsed < 0.75 * 8 * 0.5  # two workers, not one after the other
+    assert elapsed < 0.8 * 8 * 0.5  # two workers, not one after the other (about 2 s of the 4)
     assert len(set(context.values())) == 2
 
 

@@ -81,9 +81,11 @@ class _NotADict(TypeError):
     pass
 
 
-def _run_node(task: _NodeTask, seed: dict[str, Any], *candidates: dict[str, Any]) -> dict[str, Any]:
+def _run_node(task: _NodeTask, seed: dict[str, Any] | None, *candidates: dict[str, Any]) -> dict[str, Any]:
     """Runs one node: each input from the latest candidate that wrote it, else
-    from the seed; returns the context variables the node wrote."""
+    from the seed (None when the node reads nothing the seed holds); returns the
+    context variables the node wrote."""
+    seed = seed or {}
     inputs: dict[str, Any] = {}
     for name, parameter in task.inputs.items():
         for position in reversed(task.sources.get(name, ())):
@@ -129,8 +131,9 @@ def to_dask(
         raise ValueError(f"on_error must be 'raise' or 'continue', not {on_error!r}")
     nodes = dag.nodes
     name = "quillrun-" + uuid.uuid4().hex[:12]
+    seed = dict(inputs or {})
     seed_key = (name, "inputs")
-    graph: dict[Hashable, Any] = {seed_key: (_seed, _Opaque(dict(inputs or {})))}
+    graph: dict[Hashable, Any] = {seed_key: (_seed, _Opaque(seed))}
     writers: dict[str, list[int]] = {}  # context name -> ids of earlier-level writers, in level order
     ranked: list[int] = []
     for level in dag.levels:
@@ -148,7 +151,10 @@ def to_dask(
             task = _NodeTask(node, sources, on_error)
             # `writers` lists each variable's writers in level order, so every
             # source list is in level order too: the last one that wrote wins.
-            graph[(name, node_id)] = (_run_node, task, seed_key, *[(name, c) for c in candidates])
+            # Only a node that reads a seeded variable waits for the seed: a
+            # dependency would draw the task to the worker that holds it.
+            reads_seed = seed_key if any(context_name in seed for context_name in node.inputs) else None
+            graph[(name, node_id)] = (_run_node, task, reads_seed, *[(name, c) for c in candidates])
         for node_id in level:
             for context_name in nodes[node_id].outputs.values():
                 writers.setdefault(context_name, []).append(node_id)
