@@ -85,11 +85,10 @@ def plain_executor(spec):
     return context
 
 
-def graphlib_executor(spec):
-    """Order with graphlib.TopologicalSorter (each node depends on the previous), then run."""
-    sorter = graphlib.TopologicalSorter({k: ({k - 1} if k else set()) for k in range(len(spec))})
+def run_in_order(spec, order):
+    """Runs the nodes of `spec` in `order` (node positions) over a dict context."""
     context = {}
-    for k in sorter.static_order():
+    for k in order:
         function, inputs, outputs = spec[k]
         args = {impl: context[name] for name, impl in inputs.items() if name in context}
         result = function(args, {})
@@ -97,6 +96,12 @@ def graphlib_executor(spec):
             if impl in result:
                 context[name] = result[impl]
     return context
+
+
+def graphlib_executor(spec):
+    """Order with graphlib.TopologicalSorter (each node depends on the previous), then run."""
+    sorter = graphlib.TopologicalSorter({k: ({k - 1} if k else set()) for k in range(len(spec))})
+    return run_in_order(spec, sorter.static_order())
 
 
 def networkx_executor(spec):
@@ -104,15 +109,7 @@ def networkx_executor(spec):
     graph = networkx.DiGraph()
     graph.add_nodes_from(range(len(spec)))
     graph.add_edges_from((k - 1, k) for k in range(1, len(spec)))
-    context = {}
-    for k in networkx.topological_sort(graph):
-        function, inputs, outputs = spec[k]
-        args = {impl: context[name] for name, impl in inputs.items() if name in context}
-        result = function(args, {})
-        for impl, name in outputs.items():
-            if impl in result:
-                context[name] = result[impl]
-    return context
+    return run_in_order(spec, networkx.topological_sort(graph))
 
 
 def hamilton_chain(n):

@@ -100,9 +100,7 @@ int run_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int run_clear(PyObject* self) {
     RunObject* run = as_run(self);
-    std::vector<NodeRecord> records = std::move(run->records);
-    run->records.clear();
-    records.clear();
+    std::vector<NodeRecord>().swap(run->records);  // their references go before the DAG's
     Py_CLEAR(run->nodes);
     Py_CLEAR(run->context);
     // The DAG goes last: the records above name its nodes.
