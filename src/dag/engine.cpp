@@ -17,48 +17,49 @@ void RunControl::finished(const Node&, NodeCall&, double) {}
 
 namespace {
 
-// Moves each result the output mapping names into `outputs` under its
-// context name. Each result name occurs once in the mapping, so results are
-// moved rather than copied: the result map is discarded anyway.
-void route_outputs(const Node& node, ValueMap&& results, ValueMap& outputs) {
-    for (const auto& [impl_var, broadcast_var] : node.output_mapping) {
-        auto found = results.find(impl_var);
-        if (found != results.end()) outputs.insert_or_assign(broadcast_var, std::move(found->second));
-    }
-}
-
 using Clock = std::chrono::steady_clock;
 
-// Calls the node's function against `context` and tells the control. The
-// results are kept only when the call neither was interrupted nor belongs to
-// an abandoned run.
-ValueMap call_node(const Node& node, const ExecutionContext& context, RunControl& control) {
+// What a node call needs beyond the node, reused from one call to the next
+// by the thread making them.
+struct CallBuffers {
+    std::vector<NodeInput> inputs;
+    std::vector<std::optional<ContextValue>> results;
+};
+
+// Calls the node at `position` against `context` and tells the control. Its
+// results are left in `buffers.results`, and none when the call was
+// interrupted.
+void call_node(const Dag& dag, std::size_t position, const ExecutionContext& context, RunControl& control,
+               CallBuffers& buffers) {
+    const Node& node = dag.nodes[position];
+    const std::span<const Slot> slots = context.plan().inputs(position);
+    buffers.inputs.clear();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (const ContextValue* value = context.find(slots[i]))
+            buffers.inputs.push_back({&node.input_mapping[i].second, value});
+    }
+    buffers.results.clear();
+    buffers.results.resize(node.output_mapping.size());
+    const NodePorts ports{buffers.inputs, node.output_mapping, buffers.results};
     NodeCall call;
     call.capture = control.capture;
     call.host_state = control.host_state;
-    if (!control.timed) {
-        ValueMap results = node.function->call(context, node.input_mapping, *node.variant_params, call);
-        control.finished(node, call, 0.0);
-        if (call.status == CallStatus::interrupted) results.clear();
-        return results;
+    double seconds = 0.0;
+    if (control.timed) {
+        const Clock::time_point start = Clock::now();
+        node.function->call(ports, *node.variant_params, call);
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    } else {
+        node.function->call(ports, *node.variant_params, call);
     }
-    const Clock::time_point start = Clock::now();
-    ValueMap results = node.function->call(context, node.input_mapping, *node.variant_params, call);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     control.finished(node, call, seconds);
-    if (call.status == CallStatus::interrupted) results.clear();
-    return results;
+    if (call.status == CallStatus::interrupted) buffers.results.clear();
 }
+
+// The outputs of one node, by slot, in output-mapping order.
+using SlotValues = std::vector<std::pair<Slot, ContextValue>>;
 
 }  // namespace
-
-ValueMap execute_node(const Node& node, const ExecutionContext& context, NodeCall& call) {
-    ValueMap results = node.function->call(context, node.input_mapping, *node.variant_params, call);
-    ValueMap outputs;
-    outputs.reserve(node.output_mapping.size());
-    route_outputs(node, std::move(results), outputs);
-    return outputs;
-}
 
 namespace {
 
@@ -72,19 +73,22 @@ std::string what_of(const std::exception_ptr& error) {
     }
 }
 
-// Runs one node against the context itself and merges its outputs.
-void run_in_place(const Node& node, ExecutionContext& context, RunControl& control) {
-    ValueMap results = call_node(node, context, control);
-    if (!control.abandoned()) route_outputs(node, std::move(results), context);
+// Runs one node against the context itself and stores its outputs.
+void run_in_place(const Dag& dag, std::size_t position, ExecutionContext& context, RunControl& control,
+                  CallBuffers& buffers) {
+    call_node(dag, position, context, control, buffers);
+    if (control.abandoned()) return;
+    const std::span<const Slot> slots = context.plan().outputs(position);
+    for (std::size_t i = 0; i < buffers.results.size(); ++i)
+        if (buffers.results[i]) context.assign(slots[i], std::move(*buffers.results[i]));
 }
 
-ExecutionContext run_sequential(const Dag& dag, RunOptions& options) {
-    ExecutionContext context = std::move(options.initial);
-    RunControl& control = *options.control;
+ExecutionContext run_sequential(const Dag& dag, ExecutionContext context, RunControl& control) {
+    CallBuffers buffers;
     for (NodeId id : dag.execution_order) {
         if (control.stopping()) break;
         const std::size_t at = dag.index.find(id);
-        if (at != IdIndex::npos) run_in_place(dag.nodes[at], context, control);
+        if (at != IdIndex::npos) run_in_place(dag, at, context, control, buffers);
     }
     if (control.abandoned()) throw RunAbandoned{};
     return context;
@@ -94,27 +98,31 @@ ExecutionContext run_sequential(const Dag& dag, RunOptions& options) {
 // count, so that workers left running by an abandoned run keep the context
 // they read, the control and (through `keepalive`) the Dag alive.
 struct LevelState {
+    const Dag* dag = nullptr;
     std::shared_ptr<const ExecutionContext> context;
     std::shared_ptr<RunControl> control;
     std::shared_ptr<const void> keepalive;
     std::mutex mutex;
     std::condition_variable done;
-    std::vector<ValueMap> outputs;  // in the order the workers appended them
+    std::vector<SlotValues> outputs;  // in the order the workers appended them
     std::size_t running = 0;        // workers of the current batch not yet done
     bool panicked = false;
 };
 
-// The body of one worker: runs its node against the context as the level
-// began, unless the run is stopping, and appends the outputs.
-void run_worker(const Node* node, std::shared_ptr<LevelState> level) noexcept {
+// The body of one worker: runs the node at `position` against the context as
+// the level began, unless the run is stopping, and appends its outputs.
+void run_worker(std::size_t position, std::shared_ptr<LevelState> level) noexcept {
     bool panicked = false;
-    ValueMap outputs;
+    SlotValues outputs;
     bool ran = false;
     try {
         if (!level->control->stopping()) {
-            ValueMap results = call_node(*node, *level->context, *level->control);
-            outputs.reserve(node->output_mapping.size());
-            route_outputs(*node, std::move(results), outputs);
+            CallBuffers buffers;
+            call_node(*level->dag, position, *level->context, *level->control, buffers);
+            const std::span<const Slot> slots = level->context->plan().outputs(position);
+            outputs.reserve(buffers.results.size());
+            for (std::size_t i = 0; i < buffers.results.size(); ++i)
+                if (buffers.results[i]) outputs.emplace_back(slots[i], std::move(*buffers.results[i]));
             ran = true;
         }
     } catch (...) {
@@ -157,14 +165,15 @@ bool wait_for_batch(LevelState& level) {
 void run_level(const Dag& dag, std::span<const NodeId> level_ids, const RunOptions& options,
                const std::shared_ptr<ExecutionContext>& context) {
     auto level = std::make_shared<LevelState>();
+    level->dag = &dag;
     level->context = context;
     level->control = options.control;
     level->keepalive = options.keepalive;
-    std::vector<const Node*> members;
+    std::vector<std::size_t> members;
     members.reserve(level_ids.size());
     for (NodeId id : level_ids) {
         const std::size_t at = dag.index.find(id);
-        if (at != IdIndex::npos) members.push_back(&dag.nodes[at]);
+        if (at != IdIndex::npos) members.push_back(at);
     }
     level->outputs.reserve(members.size());
     const std::uint64_t batch =
@@ -202,17 +211,19 @@ void run_level(const Dag& dag, std::span<const NodeId> level_ids, const RunOptio
     if (control.abandoned()) throw RunAbandoned{};
 
     std::lock_guard<std::mutex> lock(level->mutex);
-    for (ValueMap& outputs : level->outputs) merge_into(*context, std::move(outputs));
+    for (SlotValues& outputs : level->outputs)
+        for (auto& [slot, value] : outputs) context->assign(slot, std::move(value));
 }
 
-ExecutionContext run_parallel(const Dag& dag, RunOptions& options) {
-    auto context = std::make_shared<ExecutionContext>(std::move(options.initial));
+ExecutionContext run_parallel(const Dag& dag, ExecutionContext start, const RunOptions& options) {
+    auto context = std::make_shared<ExecutionContext>(std::move(start));
     RunControl& control = *options.control;
+    CallBuffers buffers;
     for (std::span<const NodeId> level : dag.levels) {
         if (control.stopping()) break;
         if (level.size() == 1) {
             const std::size_t at = dag.index.find(level.front());
-            if (at != IdIndex::npos) run_in_place(dag.nodes[at], *context, control);
+            if (at != IdIndex::npos) run_in_place(dag, at, *context, control, buffers);
             continue;
         }
         run_level(dag, level, options, context);
@@ -227,7 +238,12 @@ ExecutionContext run_parallel(const Dag& dag, RunOptions& options) {
 ExecutionContext execute(const Dag& dag, RunOptions options) {
     if (!options.control) options.control = std::make_shared<RunControl>();
     try {
-        return options.parallel ? run_parallel(dag, options) : run_sequential(dag, options);
+        if (!options.plan) options.plan = std::make_shared<const SlotPlan>(dag.nodes);
+        ExecutionContext context(options.plan);
+        for (auto& [name, value] : options.initial) context.seed(std::move(name), std::move(value));
+        options.initial.clear();
+        return options.parallel ? run_parallel(dag, std::move(context), options)
+                                : run_sequential(dag, std::move(context), *options.control);
     } catch (const EngineFault&) {
         throw;
     } catch (const RunAbandoned&) {

@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "dag/context.hpp"
 #include "dag/dag.hpp"
+#include "dag/slots.hpp"
 #include "dag/value.hpp"
 
 namespace quillrun {
-
-using ExecutionContext = ValueMap;
 
 // A fault inside the engine that aborts a whole run (a worker that could not
 // be started or ended abnormally, or an internal failure of a node run).
@@ -75,7 +75,10 @@ private:
 struct RunOptions {
     bool parallel = false;
     std::optional<std::uint64_t> max_threads;
-    ExecutionContext initial;  // the context the run starts from
+    ValueMap initial;  // the variables the run starts from
+    // The Dag's slot plan; execute() makes one when it is null. Held by every
+    // worker, as the context it reads is.
+    std::shared_ptr<const SlotPlan> plan;
     // Never null while running; execute() makes a plain one when it is.
     std::shared_ptr<RunControl> control;
     // Held by every worker, so that whatever owns the Dag outlives workers
@@ -86,14 +89,11 @@ struct RunOptions {
 // How often the driving thread of a parallel level calls RunControl::poll.
 inline constexpr int poll_interval_ms = 40;
 
-// Gathers the node's inputs from `context` through its input mapping, calls
-// its function and returns the results renamed through its output mapping.
-// Never modifies `context`.
-ValueMap execute_node(const Node& node, const ExecutionContext& context, NodeCall& call);
-
 // Runs every node of the execution order (sequential) or of each level in
 // turn, a multi-node level on fresh threads in batches of `max_threads`
-// against the context as the level began (parallel). Returns the final
+// against the context as the level began (parallel). A node reads the
+// variables its input mapping names and writes the results its output mapping
+// names, a later output entry for the same variable winning. Returns the final
 // context; throws EngineFault on a fault and RunAbandoned when the control
 // abandoned the run.
 //

@@ -10,7 +10,7 @@ namespace quillrun {
 namespace {
 
 struct NoopFunction final : NodeFunction {
-    ValueMap call(const ValueMap&, const PortMap&, const ValueMap&, NodeCall&) const override { return {}; }
+    void call(const NodePorts&, const ValueMap&, NodeCall&) const override {}
 };
 
 // Up to this many pairs, repeated keys are found by a linear search.
@@ -50,14 +50,11 @@ PortMap make_port_map(StringPairs pairs) {
     return pairs;
 }
 
-ValueMap gather_inputs(const ValueMap& context, const PortMap& input_mapping) {
-    ValueMap inputs;
-    inputs.reserve(input_mapping.size());
-    for (const auto& [broadcast_var, impl_var] : input_mapping) {
-        auto found = context.find(broadcast_var);
-        if (found != context.end()) inputs.insert_or_assign(impl_var, found->second);
+void take_results(ValueMap&& all, const NodePorts& ports) {
+    for (std::size_t i = 0; i < ports.output_mapping.size(); ++i) {
+        auto found = all.find(ports.output_mapping[i].first);
+        if (found != all.end()) ports.results[i] = std::move(found->second);
     }
-    return inputs;
 }
 
 const ValueMap& empty_variant_params() {

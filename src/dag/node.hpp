@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,28 +48,43 @@ struct NodeCall {
     std::optional<ObjectRef> error;
 };
 
+// One input of a call: the function's parameter name and the value the
+// context holds under the variable mapped to it.
+struct NodeInput {
+    const std::string* parameter;
+    const ContextValue* value;
+};
+
+// What one call reads and where it leaves its results.
+struct NodePorts {
+    // In input-mapping order, leaving out variables the context does not
+    // hold; a later input for the same parameter replaces an earlier one.
+    std::span<const NodeInput> inputs;
+    // Result name to context name.
+    const PortMap& output_mapping;
+    // results[i] receives the result named output_mapping[i].first, when the
+    // function returns one. Empty on entry.
+    std::span<std::optional<ContextValue>> results;
+};
+
 // The callable behind a node. Shared by every holder with an atomic count and
-// called from any thread; a call always returns a map (empty on failure) and
-// says in `call` how it went.
+// called from any thread; a call says in `call` how it went, and leaves no
+// results when it failed.
 class NodeFunction {
 public:
     virtual ~NodeFunction() = default;
 
-    // Calls the function with its inputs, still in `context`: every entry
-    // (context name, parameter name) of `input_mapping` whose variable the
-    // context holds is one input, a later entry for the same parameter
-    // replacing an earlier one. Returns its results keyed by result name.
-    virtual ValueMap call(const ValueMap& context, const PortMap& input_mapping, const ValueMap& variant_params,
-                          NodeCall& call) const = 0;
+    // Calls the function with `ports.inputs` and fills `ports.results`.
+    virtual void call(const NodePorts& ports, const ValueMap& variant_params, NodeCall& call) const = 0;
 
     // The host object this function holds a reference to (for Python: the
     // callable), so that the host can account for it; nullptr if none.
     virtual void* held_object() const noexcept { return nullptr; }
 };
 
-// The inputs a call reads, copied out of `context` into a map keyed by
-// parameter name, for functions that want them that way.
-ValueMap gather_inputs(const ValueMap& context, const PortMap& input_mapping);
+// Stores the results in `all` that the output mapping names into
+// `ports.results`, for functions that make all their results as one map.
+void take_results(ValueMap&& all, const NodePorts& ports);
 
 using NodeFunctionPtr = std::shared_ptr<const NodeFunction>;
 

@@ -32,7 +32,9 @@ inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) noexcept {
     return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
-std::size_t hash_of(std::string_view key) noexcept {
+}  // namespace
+
+std::size_t hash_name(std::string_view key) noexcept {
     std::uint64_t h = hash_seed ^ key.size();
     const char* p = key.data();
     std::size_t n = key.size();
@@ -45,8 +47,6 @@ std::size_t hash_of(std::string_view key) noexcept {
     std::memcpy(&tail, p, n);
     return mix(h ^ tail, 0xBF58476D1CE4E5B9ULL);
 }
-
-}  // namespace
 
 const ContextValue& ValueMap::at(std::string_view key) const {
     const std::size_t position = find_position(key);
@@ -72,7 +72,7 @@ ValueMap::Slot ValueMap::locate(std::string_view key) const noexcept {
             if (entries_[i].first == key) return {i, 0, 0};
         return {entries_.size(), 0, 0};
     }
-    const std::size_t hash = hash_of(key);
+    const std::size_t hash = hash_name(key);
     const std::size_t mask = index_.size() - 1;
     for (std::size_t bucket = hash & mask;; bucket = (bucket + 1) & mask) {
         const std::uint64_t entry = index_[bucket];
@@ -97,7 +97,7 @@ void ValueMap::rebuild_index(std::size_t buckets) {
     index_.assign(buckets, 0);
     const std::size_t mask = buckets - 1;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const std::size_t hash = hash_of(entries_[i].first);
+        const std::size_t hash = hash_name(entries_[i].first);
         std::size_t bucket = hash & mask;
         while (index_[bucket] != 0) bucket = (bucket + 1) & mask;
         index_[bucket] = bucket_entry(hash, i);

@@ -146,4 +146,7 @@ private:
 // Inserts every entry of `from` into `into`, replacing entries of the same name.
 void merge_into(ValueMap& into, ValueMap&& from);
 
+// The hash of a variable name that value maps and slot plans index by.
+std::size_t hash_name(std::string_view name) noexcept;
+
 }  // namespace quillrun

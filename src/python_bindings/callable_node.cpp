@@ -42,9 +42,13 @@ std::string type_name(PyObject* object) {
     return name ? name : "?";
 }
 
-// The items of the returned dict whose keys are str, as PyObject values.
-ValueMap outputs_from_dict(PyObject* dict) {
-    ValueMap outputs;
+// Takes the items of the returned dict whose keys are str with the text of
+// a result name the output mapping names; of several keys with one text
+// (str subclasses), the last one in the dict's order. A key whose text cannot
+// be encoded is skipped. No other key is converted, however many there are.
+void take_results(PyObject* dict, const NodePorts& ports) {
+    const PortMap& names = ports.output_mapping;
+    if (names.empty()) return;
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
@@ -56,9 +60,14 @@ ValueMap outputs_from_dict(PyObject* dict) {
             PyErr_Clear();
             continue;
         }
-        outputs.insert_or_assign(std::string(text, static_cast<std::size_t>(size)), from_python(value));
+        const std::string_view name(text, static_cast<std::size_t>(size));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i].first == name) {
+                ports.results[i] = from_python(value);
+                break;
+            }
+        }
     }
-    return outputs;
 }
 
 // On a worker thread, the callable runs in a copy of the contextvars context
@@ -158,17 +167,15 @@ void report_to_stderr(const std::string& message) {
     if (!written) PyErr_Clear();
 }
 
-ValueMap PythonCallableNode::invoke(const ValueMap& context, const PortMap& input_mapping,
-                                    const ValueMap& variant_params, const void* host_state) const {
-    HeldRef inputs = HeldRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(input_mapping.size())));
+void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_params,
+                                const void* host_state) const {
+    HeldRef inputs = HeldRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(ports.inputs.size())));
     if (!inputs) fail(CallFailure::raised);
-    for (const auto& [broadcast_var, impl_var] : input_mapping) {
-        auto found = context.find(broadcast_var);
-        if (found == context.end()) continue;
+    for (const NodeInput& input : ports.inputs) {
         try {
-            set_item(inputs.get(), key_for(impl_var).get(), found->second);
+            set_item(inputs.get(), key_for(*input.parameter).get(), *input.value);
         } catch (const PyError&) {
-            fail(CallFailure::input, impl_var);
+            fail(CallFailure::input, *input.parameter);
         }
     }
     HeldRef variant = HeldRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(variant_params.size())));
@@ -185,18 +192,17 @@ ValueMap PythonCallableNode::invoke(const ValueMap& context, const PortMap& inpu
     HeldRef result = HeldRef::steal(PyObject_Vectorcall(callable_.get(), args, 2, nullptr));
     if (!result) fail(CallFailure::raised);
     if (!PyDict_Check(result.get())) fail(CallFailure::not_a_dict, type_name(result.get()));
-    return outputs_from_dict(result.get());
+    take_results(result.get(), ports);
 }
 
-ValueMap PythonCallableNode::call(const ValueMap& context, const PortMap& input_mapping,
-                                  const ValueMap& variant_params, NodeCall& call) const {
+void PythonCallableNode::call(const NodePorts& ports, const ValueMap& variant_params, NodeCall& call) const {
     GilScope gil;  // parks this thread if the interpreter ends it inside the call
     try {
-        return invoke(context, input_mapping, variant_params, call.host_state);
+        invoke(ports, variant_params, call.host_state);
     } catch (const CallFailure& failure) {
+        for (std::optional<ContextValue>& result : ports.results) result.reset();
         settle(failure, call);
     }
-    return {};
 }
 
 }  // namespace quillrun::py

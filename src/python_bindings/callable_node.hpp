@@ -13,7 +13,8 @@
 namespace quillrun::py {
 
 // Calls the callable with (inputs dict, variant-parameters dict) under the
-// GIL and turns the returned dict's str keys into outputs. A failure yields
+// GIL and takes the items of the returned dict whose keys are str and name a
+// result of the output mapping. A failure yields
 // an empty map and is reported on sys.stderr, or kept in the NodeCall when
 // the run captures failures. KeyboardInterrupt and SystemExit are never
 // reported: the call says it was interrupted and keeps the exception.
@@ -22,16 +23,14 @@ public:
     // Takes a new reference to `callable`. GIL held.
     explicit PythonCallableNode(PyObject* callable) : callable_(Ref::borrow(callable)) {}
 
-    ValueMap call(const ValueMap& context, const PortMap& input_mapping, const ValueMap& variant_params,
-                  NodeCall& call) const override;
+    void call(const NodePorts& ports, const ValueMap& variant_params, NodeCall& call) const override;
 
     // The user's callable (borrowed).
     void* held_object() const noexcept override { return callable_.get(); }
 
 private:
     // The call itself, GIL held. Throws CallFailure.
-    ValueMap invoke(const ValueMap& context, const PortMap& input_mapping, const ValueMap& variant_params,
-                    const void* host_state) const;
+    void invoke(const NodePorts& ports, const ValueMap& variant_params, const void* host_state) const;
     // A new reference to the str for `name`, from the cache when possible.
     HeldRef key_for(const std::string& name) const;
 

@@ -3,10 +3,13 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "dag/dag.hpp"
 #include "dag/graph.hpp"
+#include "dag/slots.hpp"
 #include "python_bindings/ref.hpp"
 
 namespace quillrun::py {
@@ -23,6 +26,10 @@ struct PyDagObject {
     PyObject_HEAD
     Dag dag;
     Py_ssize_t borrow;
+    // Made by the first run and reused by every later one: the slot plan, and
+    // per slot the str of its name once a run has returned that variable.
+    std::shared_ptr<const SlotPlan> plan;
+    std::vector<Ref> keys;
 };
 
 // The type objects of this module instance, set by create_types().

@@ -44,13 +44,18 @@ int dag_clear(PyObject* self) {
     if (dag->borrow != 0) return 0;
     Dag cleared = std::move(dag->dag);
     dag->dag = Dag{};
+    dag->plan.reset();
+    dag->keys.clear();
     return 0;
 }
 
 void dag_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    as_dag(self)->dag.~Dag();
+    PyDagObject* dag = as_dag(self);
+    dag->keys.~vector();
+    dag->plan.~shared_ptr();
+    dag->dag.~Dag();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -98,12 +103,28 @@ ExecutionContext run_released(PyObject* self, RunOptions options, PythonRunContr
     return context;
 }
 
-Ref context_to_dict(const ExecutionContext& context) {
+// The options of a run of `dag`, with its slot plan, made by its first run.
+RunOptions options_for(PyDagObject* dag) {
+    if (!dag->plan) dag->plan = std::make_shared<const SlotPlan>(dag->dag.nodes);
+    RunOptions options;
+    options.plan = dag->plan;
+    return options;
+}
+
+// The final context as a dict. The str of a variable's name is made the
+// first time a run returns it and kept for every later run.
+Ref context_to_dict(PyDagObject* dag, const ExecutionContext& context) {
     Ref dict = Ref::checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(context.size())));
-    for (const auto& [name, value] : context) {
+    std::vector<Ref>& keys = dag->keys;
+    if (keys.size() != context.plan().size()) keys.resize(context.plan().size());
+    context.for_each_slot([&](Slot slot, const ContextValue& value) {
+        if (!keys[slot]) keys[slot] = make_str(context.plan().name(slot));
         Ref item = to_python(value);
-        Ref key = make_str(name);
-        check(PyDict_SetItem(dict.get(), key.get(), item.get()));
+        check(PyDict_SetItem(dict.get(), keys[slot].get(), item.get()));
+    });
+    for (const auto& [name, value] : context.unnamed()) {
+        Ref item = to_python(value);
+        check(PyDict_SetItem(dict.get(), make_str(name).get(), item.get()));
     }
     return dict;
 }
@@ -114,7 +135,7 @@ PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         SharedBorrow borrow(dag);
         PyObject* a[2];
         bind_args(execute_sig, args, nargs, kwnames, a);
-        RunOptions options;
+        RunOptions options = options_for(dag);
         options.parallel = bool_arg("parallel", a[0]);
         options.max_threads = max_threads_arg(a[1]);
         RunSettings settings;
@@ -122,13 +143,13 @@ PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         auto control = std::make_shared<PythonRunControl>(dag->dag, settings);
         options.control = control;
         const ExecutionContext context = run_released(self, std::move(options), *control);
-        return context_to_dict(context);
+        return context_to_dict(dag, context);
     });
 }
 
 // The seed of a run's context: a mapping of str to objects, kept as they are.
-ExecutionContext inputs_arg(PyObject* arg) {
-    ExecutionContext context;
+ValueMap inputs_arg(PyObject* arg) {
+    ValueMap context;
     if (!given(arg)) return context;
     return convert_arg("inputs", [&] {
         if (!PyDict_Check(arg) && !PyObject_HasAttrString(arg, "items")) raise_type_mismatch(arg, "Mapping[str, Any]");
@@ -157,7 +178,7 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         SharedBorrow borrow(dag);
         PyObject* a[6];
         bind_args(run_sig, args, nargs, kwnames, a);
-        RunOptions options;
+        RunOptions options = options_for(dag);
         options.initial = inputs_arg(a[0]);
         options.parallel = bool_arg("parallel", a[1]);
         options.max_threads = max_threads_arg(a[2]);
@@ -178,7 +199,7 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         ExecutionContext context = run_released(self, std::move(options), *control);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         bar.reset();
-        Ref run = make_run(self, context_to_dict(context), control->take_records(), seconds);
+        Ref run = make_run(self, context_to_dict(dag, context), control->take_records(), seconds);
         if (auto failure = control->stopping_failure()) raise_node_error(run.get(), *failure);
         return run;
     });
@@ -278,6 +299,8 @@ Ref wrap_dag(Dag dag) {
     PyDagObject* object = as_dag(self.get());
     new (&object->dag) Dag(std::move(dag));
     object->borrow = 0;
+    new (&object->plan) std::shared_ptr<const SlotPlan>();
+    new (&object->keys) std::vector<Ref>();
     return self;
 }
 

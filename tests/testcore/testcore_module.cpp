@@ -83,7 +83,7 @@ PyObject* value_kind(PyObject*, PyObject* spec) {
 
 // A node function that fails inside the engine, as an internal error would.
 struct FaultFunction final : NodeFunction {
-    ValueMap call(const ValueMap&, const PortMap&, const ValueMap&, NodeCall&) const override {
+    void call(const NodePorts&, const ValueMap&, NodeCall&) const override {
         throw std::runtime_error("injected fault");
     }
 };
@@ -91,7 +91,9 @@ struct FaultFunction final : NodeFunction {
 // A node function returning fixed native values, copied on every call.
 struct EmitFunction final : NodeFunction {
     explicit EmitFunction(ValueMap values) : values(std::move(values)) {}
-    ValueMap call(const ValueMap&, const PortMap&, const ValueMap&, NodeCall&) const override { return values; }
+    void call(const NodePorts& ports, const ValueMap&, NodeCall&) const override {
+        take_results(ValueMap(values), ports);
+    }
     ValueMap values;
 };
 
