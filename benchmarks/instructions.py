@@ -40,6 +40,11 @@ PROBE = textwrap.dedent(
         "execute(parallel=True)": lambda: dag.execute(parallel=True),
         "plain-Python executor": lambda: plain_executor(spec),
     }}[sys.argv[1]]
+    # No cyclic collection starts inside the counted runs: whether one does
+    # depends on allocation counts left over from set-up, not on the system.
+    import gc
+    gc.collect()
+    gc.disable()
     for _ in range(int(sys.argv[2])):
         run()
     """

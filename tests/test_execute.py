@@ -90,6 +90,36 @@ def test_result_dict_subclass_and_non_str_keys():
     assert g.build().execute() == {"y": 2}
 
 
+class OddKey(str):
+    """A str whose hash and equality ignore its text."""
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        return self is other
+
+
+@pytest.mark.parametrize(
+    "returned, expected",
+    [
+        ({OddKey("y"): 1}, {"y": 1}),  # found by its text, not by dict lookup
+        ({"y": 1, OddKey("y"): 2}, {"y": 2}),  # one text twice: the last in the dict's order
+        ({**{f"k{n}": n for n in range(100_000)}, "y": 3}, {"y": 3}),  # unmapped keys are left alone
+    ],
+    ids=["subclass", "same-text", "many-unmapped"],
+)
+def test_results_are_taken_by_the_text_of_mapped_keys(parallel, returned, expected):
+    g, s = PyGraph(), PyGraph()
+    g.add(label="root")
+    s.add(lambda i, v: returned, outputs={"y": "y2"})
+    g.branch(s)
+    g.add(lambda i, v: returned, outputs={"y": "y"})  # the same level as the branch's node
+    result = g.build().execute(parallel)
+    assert result == {**expected, "y2": expected["y"]}
+    assert all(type(key) is str for key in result)
+
+
 @pytest.mark.parametrize(
     "function, message",
     [

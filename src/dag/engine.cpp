@@ -52,7 +52,7 @@ void call_node(const Dag& dag, std::size_t position, const ExecutionContext& con
     } else {
         node.function->call(ports, *node.variant_params, call);
     }
-    control.finished(node, call, seconds);
+    if (control.every_node || call.status != CallStatus::ok) control.finished(node, call, seconds);
     if (call.status == CallStatus::interrupted) buffers.results.clear();
 }
 

@@ -46,10 +46,12 @@ public:
     // Settings read once when the run starts.
     bool capture = false;               // passed to every NodeCall
     bool timed = false;                 // whether finished() gets each node's wall time
+    bool every_node = false;            // whether finished() hears of nodes whose call went ok
     const void* host_state = nullptr;   // passed to every NodeCall
 
-    // Told once per node that ran, on the thread that ran it, before its
-    // outputs reach the context. `seconds` is 0 unless `timed`.
+    // Told once per node that ran (only of those whose call failed or was
+    // interrupted, unless `every_node`), on the thread that ran it, before
+    // its outputs reach the context. `seconds` is 0 unless `timed`.
     virtual void finished(const Node& node, NodeCall& call, double seconds);
 
     // Called by the driving thread every `poll_interval` while it waits for

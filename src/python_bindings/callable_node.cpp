@@ -55,8 +55,11 @@ void take_results(PyObject* dict, const NodePorts& ports) {
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) continue;
         Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-        if (!text) {
+        const char* text;
+        if (PyUnicode_IS_COMPACT_ASCII(key)) {  // its characters are its UTF-8
+            text = static_cast<const char*>(PyUnicode_DATA(key));
+            size = PyUnicode_GET_LENGTH(key);
+        } else if (!(text = PyUnicode_AsUTF8AndSize(key, &size))) {
             PyErr_Clear();
             continue;
         }
@@ -136,12 +139,16 @@ bool is_interrupt(PyObject* exception) noexcept {
            PyErr_GivenExceptionMatches(exception, PyExc_SystemExit);
 }
 
-HeldRef PythonCallableNode::key_for(const std::string& name) const {
-    for (const auto& [text, key] : keys_)
-        if (text == name) return HeldRef::borrow(key.get());
+PyObject* PythonCallableNode::key_for(const std::string& name, HeldRef& made) const {
+    for (const CachedKey& cached : keys_)
+        if (cached.text == name) return cached.key.get();
     Ref key = make_str(name);
-    if (keys_.size() < cached_keys_limit) keys_.emplace_back(name, key);
-    return HeldRef::steal(key.release());
+    if (keys_.size() < cached_keys_limit) {
+        keys_.push_back({name, std::move(key)});
+        return keys_.back().key.get();
+    }
+    made = HeldRef::steal(key.release());
+    return made.get();
 }
 
 namespace {
@@ -173,7 +180,8 @@ void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_
     if (!inputs) fail(CallFailure::raised);
     for (const NodeInput& input : ports.inputs) {
         try {
-            set_item(inputs.get(), key_for(*input.parameter).get(), *input.value);
+            HeldRef made;
+            set_item(inputs.get(), key_for(*input.parameter, made), *input.value);
         } catch (const PyError&) {
             fail(CallFailure::input, *input.parameter);
         }
@@ -182,7 +190,8 @@ void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_
     if (!variant) fail(CallFailure::raised);
     for (const auto& [name, value] : variant_params) {
         try {
-            set_item(variant.get(), key_for(name).get(), value);
+            HeldRef made;
+            set_item(variant.get(), key_for(name, made), value);
         } catch (const PyError&) {
             fail(CallFailure::input, name);
         }
@@ -203,6 +212,7 @@ void PythonCallableNode::call(const NodePorts& ports, const ValueMap& variant_pa
         for (std::optional<ContextValue>& result : ports.results) result.reset();
         settle(failure, call);
     }
+    gil.leave();
 }
 
 }  // namespace quillrun::py

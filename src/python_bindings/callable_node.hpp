@@ -31,13 +31,18 @@ public:
 private:
     // The call itself, GIL held. Throws CallFailure.
     void invoke(const NodePorts& ports, const ValueMap& variant_params, const void* host_state) const;
-    // A new reference to the str for `name`, from the cache when possible.
-    HeldRef key_for(const std::string& name) const;
+    // The str for `name`: borrowed from the cache, or else made into `made`.
+    PyObject* key_for(const std::string& name, HeldRef& made) const;
+
+    struct CachedKey {
+        std::string text;
+        Ref key;
+    };
 
     Ref callable_;
     // The str objects of the parameter names this node has been called with.
     // Only touched with the GIL held.
-    mutable std::vector<std::pair<std::string, Ref>> keys_;
+    mutable std::vector<CachedKey> keys_;
 };
 
 // Writes `message` with sys.stderr.write; any failure loses the message.

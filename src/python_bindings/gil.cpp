@@ -83,13 +83,15 @@ void remember_interpreter() noexcept { module_interpreter = PyInterpreterState_G
 
 GilScope::GilScope() {
     try {
-        PyThreadState* saved = ReleasedGil::current();
-        if (holds_gil()) {
-            state_ = PyGILState_Ensure();
-        } else if (saved) {
+        // A thread inside a run that released the GIL (ReleasedGil) calls
+        // this only without it: the engine calls into Python through
+        // GilScope alone, and the scopes do not nest.
+        if (PyThreadState* saved = ReleasedGil::current()) {
             park_if_finalized();
             PyEval_RestoreThread(saved);
             restored_ = saved;
+        } else if (holds_gil()) {
+            state_ = PyGILState_Ensure();
         } else {
             gate().enter();
             if (!Py_IsInitialized()) park_thread();  // the gate stays taken: nobody may pass any more
@@ -111,7 +113,15 @@ GilScope::GilScope() {
     }
 }
 
+void GilScope::leave() noexcept {
+    if (restored_) {
+        left_ = true;
+        PyEval_SaveThread();
+    }
+}
+
 GilScope::~GilScope() {
+    if (left_) return;
     // Without the GIL here, the call inside lost it to a finalizing
     // interpreter that is ending this thread: park it.
     if (!holds_gil()) park_thread();

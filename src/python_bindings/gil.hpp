@@ -73,7 +73,14 @@ public:
     GilScope(const GilScope&) = delete;
     GilScope& operator=(const GilScope&) = delete;
 
+    // Gives the GIL back early, on the path where the call inside returned
+    // (and so holds it): the destructor, which must also serve a thread
+    // being unwound without the GIL, then has nothing left to do. Only a
+    // scope that restored its run's thread state leaves early.
+    void leave() noexcept;
+
 private:
+    bool left_ = false;
     PyThreadState* restored_ = nullptr;
     PyThreadState* created_ = nullptr;
     PyGILState_STATE state_{};

@@ -119,8 +119,11 @@ Ref context_to_dict(PyDagObject* dag, const ExecutionContext& context) {
     if (keys.size() != context.plan().size()) keys.resize(context.plan().size());
     context.for_each_slot([&](Slot slot, const ContextValue& value) {
         if (!keys[slot]) keys[slot] = make_str(context.plan().name(slot));
-        Ref item = to_python(value);
-        check(PyDict_SetItem(dict.get(), keys[slot].get(), item.get()));
+        if (const auto* object = std::get_if<ObjectRef>(&value)) {
+            check(PyDict_SetItem(dict.get(), keys[slot].get(), static_cast<PyObject*>(object->get())));
+            return;
+        }
+        check(PyDict_SetItem(dict.get(), keys[slot].get(), to_python(value).get()));
     });
     for (const auto& [name, value] : context.unnamed()) {
         Ref item = to_python(value);

@@ -22,6 +22,7 @@ PythonRunControl::PythonRunControl(const Dag& dag, const RunSettings& settings)
     : dag_(dag), settings_(settings), on_node_(hold(settings.on_node)), progress_(hold(settings.progress)) {
     capture = settings.record;
     timed = settings.record || settings.on_node;
+    every_node = settings.record || settings.on_node || settings.progress;
     if (settings.record) records_.reserve(dag.execution_order.size());
     if (settings.parallel) {
         caller_context_ = from_python_owned(Ref::checked(PyContext_CopyCurrent()));
