@@ -71,3 +71,16 @@ def test_dangling_and_repeated_dependencies(core):
         "    0 -->|v → x| 1\n    9 --> 1\n    style 1 fill:#e1f5ff\n"
     )
     assert core.make_dag([]).to_mermaid() == "graph TD\n"
+
+
+@pytest.mark.parametrize("late", ["ascii", "é", "→", "🦆"], ids=["ascii", "latin-1", "bmp", "astral"])
+def test_long_text_widens_to_its_largest_character(late):
+    # Tens of kilobytes of ASCII first, then one wider character, then more.
+    n = 3000
+    g = PyGraph()
+    for k in range(n):
+        g.add(label=late if k == n // 2 else f"step {k}", inputs={"v": "x"}, outputs={"y": "v"})
+    text = g.build().to_mermaid()
+    boxes = [f'    {k}["{late if k == n // 2 else f"step {k}"}"]' for k in range(n)]
+    edges = [f"    {k - 1} -->|v → x| {k}" for k in range(1, n)]
+    assert text == "\n".join(["graph TD", *boxes, *edges]) + "\n"

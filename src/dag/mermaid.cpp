@@ -1,8 +1,7 @@
-// Rendering a Dag as a Mermaid flowchart in one growing string.
+// Rendering a Dag as a Mermaid flowchart.
 #include "dag/mermaid.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -34,10 +33,28 @@ std::unordered_set<std::string_view> written_by(const Node& node) {
     return names;
 }
 
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 void append_id(std::string& out, NodeId id) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
-    out.append(digits, end);
+    char digits[20];
+    char* const end = digits + sizeof digits;
+    char* first = end;
+    while (id >= 100) {
+        const auto pair = static_cast<std::size_t>(id % 100) * 2;
+        id /= 100;
+        *--first = digit_pairs[pair + 1];
+        *--first = digit_pairs[pair];
+    }
+    if (id >= 10) {
+        *--first = digit_pairs[id * 2 + 1];
+        *--first = digit_pairs[id * 2];
+    } else {
+        *--first = static_cast<char>('0' + id);
+    }
+    out.append(first, end);
 }
 
 void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& node) {
@@ -64,50 +81,68 @@ void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& n
 
 }  // namespace
 
-std::string to_mermaid(const Dag& dag) {
+// Lines are gathered into chunks of about this many bytes, which stay in
+// cache, and each chunk is handed to the sink whole.
+constexpr std::size_t chunk_size = 32 * 1024;
+
+void write_mermaid(const Dag& dag, TextSink& sink) {
     const IdIndex& index = dag.index;
-    // One pass over the nodes writes the node lines into `out` and the edge
-    // lines into `edges`, and notes the branch entries: a graph of millions
-    // of nodes does not fit in any cache, so each extra pass would cost a
-    // full trip through memory.
-    std::string out;
-    std::string edges;
-    out.reserve(16 + 72 * dag.nodes.size());  // room for the edge lines too: no regrowth
-    edges.reserve(32 * dag.nodes.size());
+    sink.expect(16 + 48 * dag.nodes.size());
+    std::string chunk;
+    chunk.reserve(chunk_size + 256);
+    auto line_done = [&] {
+        if (chunk.size() < chunk_size) return;
+        sink.append(chunk);
+        chunk.clear();
+    };
     std::vector<NodeId> entries;
-    out += "graph TD\n";
+    chunk += "graph TD\n";
+    for (const Node& node : dag.nodes) {
+        if (node.branch_entry) entries.push_back(node.id);
+        chunk += "    ";
+        append_id(chunk, node.id);
+        chunk += "[\"";
+        if (node.label) {
+            chunk += *node.label;
+        } else {
+            chunk += "Node ";
+            append_id(chunk, node.id);
+        }
+        chunk += "\"]\n";
+        line_done();
+    }
     // With unique ids (any built Dag) an edge can only repeat within one
     // node's dependency list, which a short list answers by itself; otherwise
     // every drawn edge is remembered.
     std::unordered_set<std::pair<NodeId, NodeId>, EdgeHash> drawn;
     for (const Node& node : dag.nodes) {
-        out += "    ";
-        append_id(out, node.id);
-        out += "[\"";
-        if (node.label) {
-            out += *node.label;
-        } else {
-            out += "Node ";
-            append_id(out, node.id);
-        }
-        out += "\"]\n";
         const auto& deps = node.dependencies;
         const bool local = index.dense() && deps.size() <= 8;
         for (auto d = deps.begin(); d != deps.end(); ++d) {
             const bool repeated = local ? std::find(deps.begin(), d, *d) != d : !drawn.emplace(*d, node.id).second;
             if (repeated) continue;
             const std::size_t at = index.find(*d);
-            append_edge(edges, at == IdIndex::npos ? nullptr : &dag.nodes[at], *d, node);
+            append_edge(chunk, at == IdIndex::npos ? nullptr : &dag.nodes[at], *d, node);
+            line_done();
         }
-        if (node.branch_entry) entries.push_back(node.id);
     }
-    out += edges;
     for (NodeId id : entries) {
-        out += "    style ";
-        append_id(out, id);
-        out += " fill:#e1f5ff\n";
+        chunk += "    style ";
+        append_id(chunk, id);
+        chunk += " fill:#e1f5ff\n";
+        line_done();
     }
-    return out;
+    if (!chunk.empty()) sink.append(chunk);
+}
+
+std::string to_mermaid(const Dag& dag) {
+    struct StringSink final : TextSink {
+        void expect(std::size_t bytes) override { text.reserve(bytes); }
+        void append(std::string_view piece) override { text += piece; }
+        std::string text;
+    } sink;
+    write_mermaid(dag, sink);
+    return std::move(sink.text);
 }
 
 }  // namespace quillrun

@@ -12,6 +12,7 @@
 #include "python_bindings/progress.hpp"
 #include "python_bindings/records.hpp"
 #include "python_bindings/run_control.hpp"
+#include "python_bindings/str_writer.hpp"
 
 namespace quillrun::py {
 
@@ -213,7 +214,9 @@ PyObject* dag_to_mermaid(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         PyDagObject* dag = as_dag(self);
         SharedBorrow borrow(dag);
         bind_args(to_mermaid_sig, args, nargs, kwnames, nullptr);
-        return make_str(to_mermaid(dag->dag));
+        StrWriter text;
+        write_mermaid(dag->dag, text);
+        return text.finish();
     });
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dag/mermaid.hpp"
+#include "python_bindings/str_writer.hpp"
 #include "python_bindings/convert.hpp"
 #include "python_bindings/method.hpp"
 #include "python_bindings/objects.hpp"
@@ -146,14 +147,15 @@ PyObject* run_to_mermaid(PyObject* self, PyObject*) {
             const std::size_t at = dag.index.find(record.id);
             if (at != IdIndex::npos) state[at] = record.ok ? ran : failed;
         }
-        std::string text = to_mermaid(dag);
+        StrWriter text;
+        write_mermaid(dag, text);
         for (std::size_t i = 0; i < dag.nodes.size(); ++i) {
             if (state[i] == ran) continue;
-            text += "    style " + std::to_string(dag.nodes[i].id);
-            text += state[i] == failed ? " fill:#f8d7da,stroke:#c62828,color:#212121\n"
-                                       : " fill:#eeeeee,stroke:#9e9e9e,color:#212121\n";
+            text.append("    style " + std::to_string(dag.nodes[i].id) +
+                        (state[i] == failed ? " fill:#f8d7da,stroke:#c62828,color:#212121\n"
+                                            : " fill:#eeeeee,stroke:#9e9e9e,color:#212121\n"));
         }
-        return make_str(text);
+        return text.finish();
     });
 }
 
