@@ -24,6 +24,10 @@ import textwrap
 import time
 from pathlib import Path
 
+# Hamilton imports numpy, whose BLAS threads would otherwise spin beside the
+# measured runs on this machine's few cores.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import quillrun
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -132,6 +136,19 @@ def floor(spec):
         function(args, variant)
 
 
+def c_floor_module():
+    """benchmarks/floor/_quillrun_floor.c, compiled on first use; None without a C compiler."""
+    sys.path.insert(0, str(ROOT / "benchmarks"))
+    import instructions
+
+    try:
+        sys.path.insert(0, str(instructions.build_floor()))
+        import _quillrun_floor
+    except (OSError, subprocess.CalledProcessError, ImportError):
+        return None
+    return _quillrun_floor
+
+
 def dask_node(function, previous):
     return function({"x": previous["y"]} if previous is not None else {}, {})
 
@@ -150,8 +167,13 @@ def bench_chain(sizes, repeats):
         dag = quillrun_dag(spec)
         expected = plain_executor(spec)
         assert dag.execute() == expected
-        systems = {
-            "floor (callables only)": lambda: floor(spec),
+        systems = {"floor (callables only)": lambda: floor(spec)}
+        c_floor = c_floor_module()
+        if c_floor is not None:
+            floor_nodes = list(spec)
+            assert c_floor.run(floor_nodes) == expected
+            systems["C floor (node contract)"] = lambda: c_floor.run(floor_nodes)
+        systems |= {
             "quillrun sequential": dag.execute,
             "quillrun run()": dag.run,
             "quillrun parallel": lambda: dag.execute(parallel=True),
@@ -232,6 +254,10 @@ ENGINE_PROBE = textwrap.dedent(
     out["execute"] = timed(dag.execute)
     out["execute_parallel"] = timed(lambda: dag.execute(parallel=True))
     out["to_mermaid"] = timed(dag.to_mermaid)
+    dag.to_mermaid()
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    dag.to_mermaid()
+    out["to_mermaid_page_faults"] = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
     deps = {k: ({k - 1} if k else set()) for k in range(n)}
     out["graphlib_static_order"] = timed(lambda: list(graphlib.TopologicalSorter(deps).static_order()))
     print(json.dumps(out))
@@ -254,7 +280,7 @@ def bench_engine(sizes, repeats, rounds=3):
         row = {"n": n}
         for key in samples[n][0]:
             value = statistics.median(sample[key] for sample in samples[n])
-            row[key] = value if key == "kib_per_node" else value / n * 1e9
+            row[key] = value if key in ("kib_per_node", "to_mermaid_page_faults") else value / n * 1e9
         rows.append(row)
         print(f"engine n={n:>8} " + " ".join(f"{k}={v:.1f}" for k, v in row.items() if k != "n"), flush=True)
     return rows
@@ -371,18 +397,26 @@ def write_report(chain_rows, engine_rows, level_rows, path, command, instruction
     lines.append(
         "| system | "
         + " | ".join(f"N={n:,}" for n in sizes)
-        + " | / plain executor | / quillrun sequential | (at N) |"
+        + " | / plain executor | / quillrun sequential | / C floor | (at N) |"
     )
-    lines.append("|---|" + "---|" * (len(sizes) + 3))
+    lines.append("|---|" + "---|" * (len(sizes) + 4))
     by = {(r["system"], r["n"]): r["ns_per_node"] for r in chain_rows}
+    c_floor = "C floor (node contract)"
     for system in systems:
         cells = [f"{by[(system, n)]:,.0f}" if (system, n) in by else "–" for n in sizes]
         largest = max(n for n in sizes if (system, n) in by)
         to_plain = by[(system, largest)] / by[("plain-Python executor", largest)]
         to_quillrun = by[(system, largest)] / by[("quillrun sequential", largest)]
+        to_floor = f"{by[(system, largest)] / by[(c_floor, largest)]:.2f}" if (c_floor, largest) in by else "–"
         lines.append(
-            f"| {system} | " + " | ".join(cells) + f" | {to_plain:.2f} | {to_quillrun:.2f} | {largest:,} |"
+            f"| {system} | " + " | ".join(cells) + f" | {to_plain:.2f} | {to_quillrun:.2f} | {to_floor} | {largest:,} |"
         )
+    lines.append("")
+    lines.append(
+        "The C floor (`benchmarks/floor/_quillrun_floor.c`) does only what the node contract forces: per node two "
+        "fresh dicts, one call, the mapped results into a dict context, and the GIL released and taken back. The "
+        "Python floor only calls the callables with ready dicts."
+    )
     lines += ["", "![per-node time](benchmarks/per_node.png)", ""]
     lines += ["## 2. Engine cost without Python (no-op nodes, one input and one output mapping)", ""]
     lines.append("ns per node; memory is resident growth per node for the graph, the built DAG and one run.")
@@ -400,6 +434,14 @@ def write_report(chain_rows, engine_rows, level_rows, path, command, instruction
             + ", ".join(f"{k} {big[k] * big['n'] / (small[k] * small['n']):.1f}" for k in keys[:5])
             + f". `build` is {big['graphlib_static_order'] / big['build']:.0f}x faster than graphlib's `static_order`."
         )
+        lines.append("")
+        lines.append(
+            "Page faults per `to_mermaid` call: "
+            + ", ".join(f"N={r['n']:,}: {r['to_mermaid_page_faults']:,.0f}" for r in engine_rows)
+            + ". The text is written straight into the str returned, so its pages are the only fresh memory a call "
+            "touches; above 32 MiB (about 700,000 nodes) glibc maps such a block anew on every allocation, and "
+            "the kernel's first touch of its pages is what the per-node time gains from 100,000 to 1,000,000 nodes."
+        )
     lines += ["", "## 3. Parallel levels", ""]
     lines.append("One level of W nodes; time relative to quillrun's sequential run of the same DAG (lower is better).")
     for work in dict.fromkeys(r["work"] for r in level_rows):
@@ -415,9 +457,10 @@ def write_report(chain_rows, engine_rows, level_rows, path, command, instruction
         lines += ["", "## 4. Instructions per node (callgrind)", ""]
         lines.append(
             "The chain of section 1 at N=20,000, counted by `valgrind --tool=callgrind` "
-            "(`benchmarks/instructions.py`): instructions of three runs minus one run, per node. "
-            "Counts do not move with the machine's load; they differ by a few per cent between processes "
-            "(when the garbage collector happens to run), so read differences under 5% as equal."
+            "(`benchmarks/instructions.py`): instructions of three runs minus one run, per node, with the cyclic "
+            "garbage collector off during the counted runs (whether it starts depends on allocations left over "
+            "from set-up, not on the system measured). Counts do not move with the machine's load; read "
+            "differences under 2% as equal."
         )
         lines.append("")
         lines.append(
@@ -425,12 +468,12 @@ def write_report(chain_rows, engine_rows, level_rows, path, command, instruction
             "dicts, one call, the mapped results into a dict context, the GIL released and taken back per node."
         )
         lines.append("")
-        lines.append("| system | instructions per node | / C floor | / execute() |")
+        lines.append("| system | instructions per node | / C floor | / plain executor |")
         lines.append("|---|---|---|---|")
         floor = instruction_rows["C floor"]
-        base = instruction_rows["execute()"]
+        plain = instruction_rows["plain-Python executor"]
         for system, count in instruction_rows.items():
-            lines.append(f"| {system} | {count:,.0f} | {count / floor:.2f} | {count / base:.2f} |")
+            lines.append(f"| {system} | {count:,.0f} | {count / floor:.2f} | {count / plain:.2f} |")
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 

@@ -10,7 +10,8 @@ results into a dict context, the GIL released and taken back).
 
 For each way of running a chain of trivial Python nodes, the instructions of
 three runs minus those of one run, over two runs' worth of nodes: what one
-more run costs per node, without start-up and graph building.
+more run costs per node, without start-up and graph building. The cyclic
+garbage collector is off during the counted runs.
 """
 
 from __future__ import annotations
@@ -54,7 +55,7 @@ PROBE = textwrap.dedent(
 def instructions(system: str, runs: int) -> int:
     source = PROBE.format(bench_dir=str(Path(__file__).resolve().parent), n=N)
     # A fixed hash seed: str hashing, and so dict probing, is the same in every run.
-    env = dict(os.environ, PYTHONPATH=str(build_floor()), PYTHONHASHSEED="0")
+    env = dict(os.environ, PYTHONPATH=str(build_floor()), PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1")
     result = subprocess.run(
         ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-c", source, system,
          str(runs)],

@@ -2,6 +2,7 @@
 counts, live object counts and resident memory where they were."""
 
 import gc
+import os
 import sys
 
 import pytest
@@ -133,7 +134,10 @@ def test_soak_every_public_path(quiet_stderr):
     assert sys.getrefcount(PAYLOAD) == payload_before
     assert len(gc.get_objects()) - objects_before < 50
     # A leak of even one small object per round would show as hundreds of KiB.
-    assert rss_kib() - rss_before < 2048
+    # Under AddressSanitizer freed memory waits in a quarantine of up to
+    # 256 MiB, so resident size says nothing about leaks there.
+    if not os.environ.get("QUILLRUN_SANITIZED"):
+        assert rss_kib() - rss_before < 2048
 
 
 def test_dropping_everything_releases_every_reference(quiet_stderr):

@@ -139,9 +139,22 @@ bool is_interrupt(PyObject* exception) noexcept {
            PyErr_GivenExceptionMatches(exception, PyExc_SystemExit);
 }
 
+namespace {
+
+// Parameter names are short: compared inline rather than through memcmp.
+bool same_text(const std::string& a, const std::string& b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return a == b;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+}  // namespace
+
 PyObject* PythonCallableNode::key_for(const std::string& name, HeldRef& made) const {
     for (const CachedKey& cached : keys_)
-        if (cached.text == name) return cached.key.get();
+        if (same_text(cached.text, name)) return cached.key.get();
     Ref key = make_str(name);
     if (keys_.size() < cached_keys_limit) {
         keys_.push_back({name, std::move(key)});
