@@ -32,7 +32,7 @@ struct CallBuffers {
 void call_node(const Dag& dag, std::size_t position, const ExecutionContext& context, RunControl& control,
                CallBuffers& buffers) {
     const Node& node = dag.nodes[position];
-    const std::span<const Slot> slots = context.plan().inputs(position);
+    const std::span<const Slot> slots = context.plan().ports(position).first(node.input_mapping.size());
     buffers.inputs.clear();
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if (const ContextValue* value = context.find(slots[i]))
@@ -78,7 +78,7 @@ void run_in_place(const Dag& dag, std::size_t position, ExecutionContext& contex
                   CallBuffers& buffers) {
     call_node(dag, position, context, control, buffers);
     if (control.abandoned()) return;
-    const std::span<const Slot> slots = context.plan().outputs(position);
+    const std::span<const Slot> slots = context.plan().ports(position).last(buffers.results.size());
     for (std::size_t i = 0; i < buffers.results.size(); ++i)
         if (buffers.results[i]) context.assign(slots[i], std::move(*buffers.results[i]));
 }
@@ -119,7 +119,7 @@ void run_worker(std::size_t position, std::shared_ptr<LevelState> level) noexcep
         if (!level->control->stopping()) {
             CallBuffers buffers;
             call_node(*level->dag, position, *level->context, *level->control, buffers);
-            const std::span<const Slot> slots = level->context->plan().outputs(position);
+            const std::span<const Slot> slots = level->context->plan().ports(position).last(buffers.results.size());
             outputs.reserve(buffers.results.size());
             for (std::size_t i = 0; i < buffers.results.size(); ++i)
                 if (buffers.results[i]) outputs.emplace_back(slots[i], std::move(*buffers.results[i]));

@@ -19,15 +19,14 @@ SlotPlan::SlotPlan(const std::vector<Node>& nodes) {
     std::size_t port_count = 0;
     for (const Node& node : nodes) port_count += node.input_mapping.size() + node.output_mapping.size();
     ports_.reserve(port_count);
-    bounds_.reserve(2 * nodes.size() + 1);
+    first_.reserve(nodes.size() + 1);
     table_.assign(16, 0);
     for (const Node& node : nodes) {
-        bounds_.push_back(narrow(ports_.size()));
+        first_.push_back(narrow(ports_.size()));
         for (const auto& [context_name, parameter] : node.input_mapping) ports_.push_back(insert(context_name));
-        bounds_.push_back(narrow(ports_.size()));
         for (const auto& [result, context_name] : node.output_mapping) ports_.push_back(insert(context_name));
     }
-    bounds_.push_back(narrow(ports_.size()));
+    first_.push_back(narrow(ports_.size()));
     names_.shrink_to_fit();
 }
 

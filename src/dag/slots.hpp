@@ -26,25 +26,21 @@ public:
     // The slot of a variable some port names, if any.
     std::optional<Slot> find(std::string_view name) const noexcept;
 
-    // The slots of the node at `position`, one per input-mapping entry (its
-    // context name) and one per output-mapping entry (its context name), in
-    // the maps' order.
-    std::span<const Slot> inputs(std::size_t position) const noexcept { return ports(2 * position); }
-    std::span<const Slot> outputs(std::size_t position) const noexcept { return ports(2 * position + 1); }
+    // The slots of the node at `position`: one per input-mapping entry (its
+    // context name), then one per output-mapping entry (its context name),
+    // in the maps' order.
+    std::span<const Slot> ports(std::size_t position) const noexcept {
+        return {ports_.data() + first_[position], first_[position + 1] - first_[position]};
+    }
 
 private:
-    std::span<const Slot> ports(std::size_t run) const noexcept {
-        return {ports_.data() + bounds_[run], bounds_[run + 1] - bounds_[run]};
-    }
     Slot insert(std::string_view name);
     void grow_table();
 
     std::vector<std::string_view> names_;  // by slot
-    std::vector<Slot> ports_;              // per node: its input slots, then its output slots
-    // Where each run of ports_ begins: node p's inputs at 2p, its outputs at
-    // 2p + 1; one more entry marks the end.
-    std::vector<std::uint32_t> bounds_;
-    std::vector<Slot> table_;  // open addressing by name hash: slot + 1, 0 when free
+    std::vector<Slot> ports_;              // every node's slots, node after node
+    std::vector<std::uint32_t> first_;     // per position, where its slots begin; one more entry marks the end
+    std::vector<Slot> table_;              // open addressing by name hash: slot + 1, 0 when free
 };
 
 }  // namespace quillrun
