@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <array>
+#include <cstddef>
 #include <exception>
+#include <memory_resource>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -20,10 +23,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // What a node call needs beyond the node, reused from one call to the next
-// by the thread making them.
+// by the thread making them. They start in storage of their own, so that a
+// worker's call allocates nothing before its function runs: thousands of
+// workers starting at once would otherwise all meet in the allocator (each
+// thread's first allocation picks an arena for it) while the function
+// serialises them anyway.
 struct CallBuffers {
-    std::vector<NodeInput> inputs;
-    std::vector<std::optional<ContextValue>> results;
+    std::array<std::byte, 512> storage;
+    std::pmr::monotonic_buffer_resource arena{storage.data(), storage.size()};
+    std::pmr::vector<NodeInput> inputs{&arena};
+    std::pmr::vector<std::optional<ContextValue>> results{&arena};
 };
 
 // Calls the node at `position` against `context` and tells the control. Its
