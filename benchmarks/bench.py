@@ -254,10 +254,7 @@ ENGINE_PROBE = textwrap.dedent(
     out["execute"] = timed(dag.execute)
     out["execute_parallel"] = timed(lambda: dag.execute(parallel=True))
     out["to_mermaid"] = timed(dag.to_mermaid)
-    dag.to_mermaid()
-    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-    dag.to_mermaid()
-    out["to_mermaid_page_faults"] = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
+    out["to_mermaid_mib"] = len(dag.to_mermaid()) / 2**20  # ASCII here: one byte per character
     deps = {k: ({k - 1} if k else set()) for k in range(n)}
     out["graphlib_static_order"] = timed(lambda: list(graphlib.TopologicalSorter(deps).static_order()))
     print(json.dumps(out))
@@ -280,7 +277,7 @@ def bench_engine(sizes, repeats, rounds=3):
         row = {"n": n}
         for key in samples[n][0]:
             value = statistics.median(sample[key] for sample in samples[n])
-            row[key] = value if key in ("kib_per_node", "to_mermaid_page_faults") else value / n * 1e9
+            row[key] = value if key in ("kib_per_node", "to_mermaid_mib") else value / n * 1e9
         rows.append(row)
         print(f"engine n={n:>8} " + " ".join(f"{k}={v:.1f}" for k, v in row.items() if k != "n"), flush=True)
     return rows
@@ -436,11 +433,12 @@ def write_report(chain_rows, engine_rows, level_rows, path, command, instruction
         )
         lines.append("")
         lines.append(
-            "Page faults per `to_mermaid` call: "
-            + ", ".join(f"N={r['n']:,}: {r['to_mermaid_page_faults']:,.0f}" for r in engine_rows)
-            + ". The text is written straight into the str returned, so its pages are the only fresh memory a call "
-            "touches; above 32 MiB (about 700,000 nodes) glibc maps such a block anew on every allocation, and "
-            "the kernel's first touch of its pages is what the per-node time gains from 100,000 to 1,000,000 nodes."
+            "The str `to_mermaid` returns: "
+            + ", ".join(f"N={r['n']:,}: {r['to_mermaid_mib']:,.1f} MiB" for r in engine_rows)
+            + ". The text is written straight into it, so it is the only fresh memory a call touches. Below "
+            "32 MiB glibc hands back memory freed by the previous call; above it (from about 700,000 nodes) it maps "
+            "every such block anew, and the kernel's providing of its pages (prefaulted in one call)"
+            " is what the per-node time gains from 100,000 to 1,000,000 nodes."
         )
     lines += ["", "## 3. Parallel levels", ""]
     lines.append("One level of W nodes; time relative to quillrun's sequential run of the same DAG (lower is better).")
