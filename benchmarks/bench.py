@@ -162,13 +162,13 @@ def dask_graph(spec):
 
 def bench_chain(sizes, repeats):
     rows = []
+    c_floor = c_floor_module()
     for n in sizes:
         spec = chain_spec(n)
         dag = quillrun_dag(spec)
         expected = plain_executor(spec)
         assert dag.execute() == expected
         systems = {"floor (callables only)": lambda: floor(spec)}
-        c_floor = c_floor_module()
         if c_floor is not None:
             floor_nodes = list(spec)
             assert c_floor.run(floor_nodes) == expected

@@ -1,9 +1,9 @@
 // The sequential run, the parallel level run and the node-run rule.
 #include "dag/engine.hpp"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
-#include <array>
 #include <cstddef>
 #include <exception>
 #include <memory_resource>
@@ -65,12 +65,17 @@ void call_node(const Dag& dag, std::size_t position, const ExecutionContext& con
     if (call.status == CallStatus::interrupted) buffers.results.clear();
 }
 
+// Hands each result the call left in `buffers` to store(slot, value), in
+// output-mapping order.
+template <typename Store>
+void route_results(const ExecutionContext& context, std::size_t position, CallBuffers& buffers, Store store) {
+    const std::span<const Slot> slots = context.plan().ports(position).last(buffers.results.size());
+    for (std::size_t i = 0; i < buffers.results.size(); ++i)
+        if (buffers.results[i]) store(slots[i], std::move(*buffers.results[i]));
+}
+
 // The outputs of one node, by slot, in output-mapping order.
 using SlotValues = std::vector<std::pair<Slot, ContextValue>>;
-
-}  // namespace
-
-namespace {
 
 std::string what_of(const std::exception_ptr& error) {
     try {
@@ -87,9 +92,8 @@ void run_in_place(const Dag& dag, std::size_t position, ExecutionContext& contex
                   CallBuffers& buffers) {
     call_node(dag, position, context, control, buffers);
     if (control.abandoned()) return;
-    const std::span<const Slot> slots = context.plan().ports(position).last(buffers.results.size());
-    for (std::size_t i = 0; i < buffers.results.size(); ++i)
-        if (buffers.results[i]) context.assign(slots[i], std::move(*buffers.results[i]));
+    route_results(context, position, buffers,
+                  [&](Slot slot, ContextValue&& value) { context.assign(slot, std::move(value)); });
 }
 
 ExecutionContext run_sequential(const Dag& dag, ExecutionContext context, RunControl& control) {
@@ -128,10 +132,9 @@ void run_worker(std::size_t position, std::shared_ptr<LevelState> level) noexcep
         if (!level->control->stopping()) {
             CallBuffers buffers;
             call_node(*level->dag, position, *level->context, *level->control, buffers);
-            const std::span<const Slot> slots = level->context->plan().ports(position).last(buffers.results.size());
             outputs.reserve(buffers.results.size());
-            for (std::size_t i = 0; i < buffers.results.size(); ++i)
-                if (buffers.results[i]) outputs.emplace_back(slots[i], std::move(*buffers.results[i]));
+            route_results(*level->context, position, buffers,
+                          [&](Slot slot, ContextValue&& value) { outputs.emplace_back(slot, std::move(value)); });
             ran = true;
         }
     } catch (...) {
@@ -250,7 +253,6 @@ ExecutionContext execute(const Dag& dag, RunOptions options) {
         if (!options.plan) options.plan = std::make_shared<const SlotPlan>(dag.nodes);
         ExecutionContext context(options.plan);
         for (auto& [name, value] : options.initial) context.seed(std::move(name), std::move(value));
-        options.initial.clear();
         return options.parallel ? run_parallel(dag, std::move(context), options)
                                 : run_sequential(dag, std::move(context), *options.control);
     } catch (const EngineFault&) {

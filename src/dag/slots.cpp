@@ -30,29 +30,27 @@ SlotPlan::SlotPlan(const std::vector<Node>& nodes) {
     names_.shrink_to_fit();
 }
 
-std::optional<Slot> SlotPlan::find(std::string_view name) const noexcept {
+std::size_t SlotPlan::bucket_of(std::string_view name) const noexcept {
     const std::size_t mask = table_.size() - 1;
-    for (std::size_t bucket = hash_name(name) & mask;; bucket = (bucket + 1) & mask) {
-        const Slot entry = table_[bucket];
-        if (entry == 0) return std::nullopt;
-        if (names_[entry - 1] == name) return entry - 1;
-    }
+    std::size_t bucket = hash_name(name) & mask;
+    while (table_[bucket] != 0 && names_[table_[bucket] - 1] != name) bucket = (bucket + 1) & mask;
+    return bucket;
+}
+
+std::optional<Slot> SlotPlan::find(std::string_view name) const noexcept {
+    const Slot entry = table_[bucket_of(name)];
+    if (entry == 0) return std::nullopt;
+    return entry - 1;
 }
 
 Slot SlotPlan::insert(std::string_view name) {
-    const std::size_t mask = table_.size() - 1;
-    for (std::size_t bucket = hash_name(name) & mask;; bucket = (bucket + 1) & mask) {
-        const Slot entry = table_[bucket];
-        if (entry != 0) {
-            if (names_[entry - 1] == name) return entry - 1;
-            continue;
-        }
-        const Slot slot = narrow(names_.size());
-        names_.push_back(name);
-        table_[bucket] = slot + 1;
-        if (2 * names_.size() > table_.size()) grow_table();
-        return slot;
-    }
+    const std::size_t bucket = bucket_of(name);
+    if (table_[bucket] != 0) return table_[bucket] - 1;
+    const Slot slot = narrow(names_.size());
+    names_.push_back(name);
+    table_[bucket] = slot + 1;
+    if (2 * names_.size() > table_.size()) grow_table();
+    return slot;
 }
 
 void SlotPlan::grow_table() {

@@ -34,6 +34,8 @@ public:
     }
 
 private:
+    // The bucket holding `name`, or the free one where it would go.
+    std::size_t bucket_of(std::string_view name) const noexcept;
     Slot insert(std::string_view name);
     void grow_table();
 

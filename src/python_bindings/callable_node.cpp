@@ -46,7 +46,7 @@ std::string type_name(PyObject* object) {
 // a result name the output mapping names; of several keys with one text
 // (str subclasses), the last one in the dict's order. A key whose text cannot
 // be encoded is skipped. No other key is converted, however many there are.
-void take_results(PyObject* dict, const NodePorts& ports) {
+void results_from_dict(PyObject* dict, const NodePorts& ports) {
     const PortMap& names = ports.output_mapping;
     if (names.empty()) return;
     Py_ssize_t pos = 0;
@@ -164,20 +164,6 @@ PyObject* PythonCallableNode::key_for(const std::string& name, HeldRef& made) co
     return made.get();
 }
 
-namespace {
-
-// Stores `value` under `key`; the very object for a PyObject value, without
-// a reference of its own in between.
-void set_item(PyObject* dict, PyObject* key, const ContextValue& value) {
-    if (const auto* object = std::get_if<ObjectRef>(&value)) {
-        check(PyDict_SetItem(dict, key, static_cast<PyObject*>(object->get())));
-        return;
-    }
-    check(PyDict_SetItem(dict, key, to_python(value).get()));
-}
-
-}  // namespace
-
 void report_to_stderr(const std::string& message) {
     Ref sys = Ref::steal(PyImport_ImportModule("sys"));
     Ref stream = sys ? Ref::steal(PyObject_GetAttrString(sys.get(), "stderr")) : Ref();
@@ -214,7 +200,7 @@ void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_
     HeldRef result = HeldRef::steal(PyObject_Vectorcall(callable_.get(), args, 2, nullptr));
     if (!result) fail(CallFailure::raised);
     if (!PyDict_Check(result.get())) fail(CallFailure::not_a_dict, type_name(result.get()));
-    take_results(result.get(), ports);
+    results_from_dict(result.get(), ports);  // the last step: it cannot fail
 }
 
 void PythonCallableNode::call(const NodePorts& ports, const ValueMap& variant_params, NodeCall& call) const {
@@ -222,7 +208,6 @@ void PythonCallableNode::call(const NodePorts& ports, const ValueMap& variant_pa
     try {
         invoke(ports, variant_params, call.host_state);
     } catch (const CallFailure& failure) {
-        for (std::optional<ContextValue>& result : ports.results) result.reset();
         settle(failure, call);
     }
     gil.leave();

@@ -14,9 +14,8 @@ namespace quillrun::py {
 
 // Calls the callable with (inputs dict, variant-parameters dict) under the
 // GIL and takes the items of the returned dict whose keys are str and name a
-// result of the output mapping. A failure yields
-// an empty map and is reported on sys.stderr, or kept in the NodeCall when
-// the run captures failures. KeyboardInterrupt and SystemExit are never
+// result of the output mapping. A failure leaves no results and is reported
+// on sys.stderr, or kept in the NodeCall when the run captures failures. KeyboardInterrupt and SystemExit are never
 // reported: the call says it was interrupted and keeps the exception.
 class PythonCallableNode final : public NodeFunction {
 public:

@@ -19,6 +19,10 @@ ContextValue from_python(PyObject* object);
 // An ObjectRef that takes over the reference `object` owns. GIL held.
 ObjectRef from_python_owned(Ref object);
 
+// Stores `value` under `key` in `dict`: the very object for a PyObject value,
+// without a reference of its own in between. GIL held; throws PyError.
+void set_item(PyObject* dict, PyObject* key, const ContextValue& value);
+
 // A new str from UTF-8 text.
 Ref make_str(std::string_view text);
 

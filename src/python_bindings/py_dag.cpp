@@ -120,16 +120,9 @@ Ref context_to_dict(PyDagObject* dag, const ExecutionContext& context) {
     if (keys.size() != context.plan().size()) keys.resize(context.plan().size());
     context.for_each_slot([&](Slot slot, const ContextValue& value) {
         if (!keys[slot]) keys[slot] = make_str(context.plan().name(slot));
-        if (const auto* object = std::get_if<ObjectRef>(&value)) {
-            check(PyDict_SetItem(dict.get(), keys[slot].get(), static_cast<PyObject*>(object->get())));
-            return;
-        }
-        check(PyDict_SetItem(dict.get(), keys[slot].get(), to_python(value).get()));
+        set_item(dict.get(), keys[slot].get(), value);
     });
-    for (const auto& [name, value] : context.unnamed()) {
-        Ref item = to_python(value);
-        check(PyDict_SetItem(dict.get(), make_str(name).get(), item.get()));
-    }
+    for (const auto& [name, value] : context.unnamed()) set_item(dict.get(), make_str(name).get(), value);
     return dict;
 }
 

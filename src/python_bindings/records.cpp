@@ -5,10 +5,10 @@
 #include <string>
 
 #include "dag/mermaid.hpp"
-#include "python_bindings/str_writer.hpp"
 #include "python_bindings/convert.hpp"
 #include "python_bindings/method.hpp"
 #include "python_bindings/objects.hpp"
+#include "python_bindings/str_writer.hpp"
 
 namespace quillrun::py {
 
