@@ -46,6 +46,11 @@ void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds
     if (!settings_.record && !on_node_ && !progress_) return;
     if (abandoned()) return;
     NodeRecord record{node.id, call.status == CallStatus::ok, seconds, std::move(call.error), std::nullopt};
+    // The hooks see the nodes of a parallel level in the order their records
+    // are kept: one worker at a time calls them and keeps its record. The
+    // lock is taken before the GIL, and never while holding it.
+    std::unique_lock<std::mutex> in_order(hooks_mutex_, std::defer_lock);
+    if (settings_.parallel && (on_node_ || progress_)) in_order.lock();
     if (on_node_ || progress_) call_hooks(record);
     if (!settings_.record) return;
     // Sequential runs call this from one thread only.

@@ -56,6 +56,7 @@ private:
     std::optional<ObjectRef> on_node_;
     std::optional<ObjectRef> progress_;
     std::optional<ObjectRef> caller_context_;
+    std::mutex hooks_mutex_;  // orders hook calls with records in parallel runs
     std::mutex mutex_;
     std::optional<ObjectRef> interrupt_;
     std::optional<ObjectRef> hook_error_;
