@@ -56,7 +56,7 @@ def random_dag(rng):
 @pytest.fixture(scope="module")
 def cluster_client():
     cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
     )
     client = distributed.Client(cluster)
     yield client
@@ -89,6 +89,23 @@ def test_independent_branches_spread_over_the_cluster(cluster_client):
     elapsed = time.monotonic() - start
     assert elapsed < 0.8 * 8 * 0.5  # two workers, not one after the other (about 2 s of the 4)
     assert len(set(context.values())) == 2
+
+
+@pytest.mark.parametrize("scheduler", ["sync", "threads", "cluster"])
+def test_a_node_waits_for_dependencies_it_reads_nothing_from(scheduler, request, tmp_path):
+    get = {"sync": dask.get, "threads": dask.threaded.get}.get(scheduler) or request.getfixturevalue("cluster_client")
+    folder = tmp_path / "out"
+    g = PyGraph()
+    g.add(lambda i, v: time.sleep(0.3) or folder.mkdir() or {}, "make folder")
+    g.add(lambda i, v: (folder / "a").write_text("a") and {}, "write a")
+    g.add(lambda i, v: {"done": (folder / "a").read_text()}, "read a", outputs={"done": "done"})
+    g.add(
+        lambda i, v: (folder / "b").write_text(i["done"]) and {"n": 1}, "write b", {"done": "done"}, {"n": "n"}
+    )
+    s = PyGraph()  # forks from "write b", whose output it does not read
+    s.add(lambda i, v: {"b": (folder / "b").read_text()}, "read b", outputs={"b": "b"})
+    g.branch(s)
+    assert quillrun_dask.run(g.build(), scheduler=get) == {"done": "a", "n": 1, "b": "a"}
 
 
 @pytest.mark.parametrize("scheduler", ["sync", "cluster"])

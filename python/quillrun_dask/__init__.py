@@ -10,8 +10,9 @@ The results are those of ``dag.execute(parallel=True)``: a node sees the outputs
 of every node of earlier levels and none of its own level; where several nodes
 of one level write the same variable, the later one in the level's order wins.
 There is no barrier between levels, though: each node's task waits only for the
-earlier-level nodes that can write a variable it reads, so independent chains
-flow through the cluster at their own pace.
+nodes it depends on in the DAG and the earlier-level nodes that can write a
+variable it reads, so independent chains flow through the cluster at their own
+pace.
 
 Values cross process boundaries by pickling (cloudpickle, so lambdas and
 closures work): callables must be picklable, and object identity holds only
@@ -81,10 +82,11 @@ class _NotADict(TypeError):
     pass
 
 
-def _run_node(task: _NodeTask, seed: dict[str, Any] | None, *candidates: dict[str, Any]) -> dict[str, Any]:
+def _run_node(task: _NodeTask, seed: dict[str, Any] | None, *candidates: Any) -> dict[str, Any]:
     """Runs one node: each input from the latest candidate that wrote it, else
     from the seed (None when the node reads nothing the seed holds); returns the
-    context variables the node wrote."""
+    context variables the node wrote. Arguments after the candidates only make
+    the task wait for the nodes it depends on."""
     seed = seed or {}
     inputs: dict[str, Any] = {}
     for name, parameter in task.inputs.items():
@@ -107,6 +109,11 @@ def _run_node(task: _NodeTask, seed: dict[str, Any] | None, *candidates: dict[st
     except Exception as error:
         return _failed(task, error, time.perf_counter() - start)
     return {context: result[impl] for impl, context in task.outputs.items() if impl in result}
+
+
+def _finished(outputs: dict[str, Any]) -> None:
+    """Stands for a finished node where only the order matters, so that a
+    dependent does not fetch the node's outputs to wait for it."""
 
 
 def _collect(seed: dict[str, Any], *outputs: dict[str, Any]) -> dict[str, Any]:
@@ -154,7 +161,17 @@ def to_dask(
             # Only a node that reads a seeded variable waits for the seed: a
             # dependency would draw the task to the worker that holds it.
             reads_seed = seed_key if any(context_name in seed for context_name in node.inputs) else None
-            graph[(name, node_id)] = (_run_node, task, reads_seed, *[(name, c) for c in candidates])
+            waits = [(name, c) for c in candidates]
+            for dependency in node.dependencies:
+                if dependency in position:
+                    continue  # already waited for as a writer
+                if nodes[dependency].outputs:
+                    finished = (name, "finished", dependency)
+                    graph.setdefault(finished, (_finished, (name, dependency)))
+                    waits.append(finished)
+                else:  # writes nothing: its result is an empty dict
+                    waits.append((name, dependency))
+            graph[(name, node_id)] = (_run_node, task, reads_seed, *waits)
         for node_id in level:
             for context_name in nodes[node_id].outputs.values():
                 writers.setdefault(context_name, []).append(node_id)
