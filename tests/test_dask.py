@@ -2,6 +2,8 @@
 
 import os
 import random
+import re
+import sys
 import time
 
 import pytest
@@ -131,6 +133,64 @@ def test_an_unpicklable_callable_is_named(cluster_client):
     g.add(lambda i, v: {"held": lock.locked()}, "locked", outputs={"held": "held"})
     with pytest.raises(TypeError, match=r"node 0 \(locked\): its callable cannot be pickled"):
         quillrun_dask.run(g.build(), scheduler=cluster_client)
+
+
+class HoldsALock(Exception):
+    def __init__(self, text):
+        import threading
+
+        super().__init__(text)
+        self.lock = threading.Lock()
+
+
+def test_an_unpicklable_exception_arrives_as_a_node_error(cluster_client):
+    def fail(inputs, variant):
+        raise HoldsALock("cannot travel")
+
+    g = PyGraph()
+    g.add(lambda i, v: {"x": 1}, "one", outputs={"x": "x"})
+    g.add(fail, "locked", inputs={"x": "x"})
+    dag = g.build()
+    with pytest.raises(quillrun.NodeError, match=r"^node 1 \(locked\) failed: HoldsALock: cannot travel$") as caught:
+        quillrun_dask.run(dag, scheduler=cluster_client)
+    cause = caught.value.__cause__
+    assert isinstance(cause, quillrun_dask.UnpicklableError)
+    assert str(cause) == "HoldsALock: cannot travel" and cause.type_name.endswith(".HoldsALock")
+    assert "in fail" in cause.traceback
+    assert caught.value.node[:4] == (1, "locked", False, cause) and caught.value.run is None
+    # where nothing is pickled, the exception itself is the cause
+    with pytest.raises(quillrun.NodeError) as caught:
+        quillrun_dask.run(dag, scheduler="sync")
+    assert isinstance(caught.value.__cause__, HoldsALock)
+
+
+def worker_pids(client):
+    return sorted(client.run(os.getpid).values())
+
+
+@pytest.mark.parametrize("scheduler", ["sync", "threads", "processes", "cluster"])
+def test_an_exit_in_a_node_ends_the_run_with_its_code(scheduler, request):
+    get = request.getfixturevalue("cluster_client") if scheduler == "cluster" else scheduler
+    g = PyGraph()
+    g.add(lambda i, v: {"x": 1}, "one", outputs={"x": "x"})
+    g.add(lambda i, v: sys.exit(3), "quit", inputs={"x": "x"})
+    g.add(lambda i, v: {"y": 2}, "after", outputs={"y": "y"})
+    dag = g.build()
+    before = worker_pids(get) if scheduler == "cluster" else None
+    for on_error in ("raise", "continue"):
+        with pytest.raises(SystemExit) as caught:
+            quillrun_dask.run(dag, scheduler=get, on_error=on_error)
+        assert caught.value.code == 3
+    if scheduler == "cluster":  # no worker died of it, nor was the task retried on another
+        assert worker_pids(get) == before
+        assert re.fullmatch(r"node 1 \(quit\) failed: SystemExit: 3", str(caught.value.__cause__))
+
+
+@pytest.mark.parametrize("scheduler", ["sync", "synchronous", "threads", "processes", None])
+def test_dask_scheduler_names(scheduler):
+    g = PyGraph()
+    g.add(lambda i, v: {"y": i["x"] + 1}, inputs={"x": "x"}, outputs={"y": "y"})
+    assert quillrun_dask.run(g.build(), {"x": 1}, scheduler=scheduler) == {"x": 1, "y": 2}
 
 
 def test_graph_is_plain_dask():

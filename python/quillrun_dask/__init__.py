@@ -21,6 +21,8 @@ within one worker process.
 
 from __future__ import annotations
 
+import os
+import sys
 import time
 import traceback
 import uuid
@@ -29,7 +31,7 @@ from typing import Any, Literal
 
 import quillrun
 
-__all__ = ["to_dask", "run"]
+__all__ = ["to_dask", "run", "UnpicklableError"]
 
 
 class _Opaque:
@@ -45,7 +47,7 @@ class _Opaque:
 class _NodeTask:
     """Everything a node's task needs besides the outputs of its candidates."""
 
-    __slots__ = ("id", "label", "function", "inputs", "outputs", "sources", "on_error")
+    __slots__ = ("id", "label", "function", "inputs", "outputs", "sources", "on_error", "home")
 
     def __init__(self, node: quillrun.NodeInfo, sources: dict[str, list[int]], on_error: str) -> None:
         self.id = node.id
@@ -56,26 +58,94 @@ class _NodeTask:
         # context name -> positions among the task's candidate results, earliest first
         self.sources = sources
         self.on_error = on_error
+        self.home = os.getpid()  # the process that built the graph: a failure elsewhere is pickled
 
 
 def _seed(opaque: _Opaque) -> dict[str, Any]:
     return opaque.value  # type: ignore[no-any-return]
 
 
-def _failed(task: _NodeTask, error: BaseException, seconds: float) -> dict[str, Any]:
-    if task.on_error == "continue":
-        if isinstance(error, _NotADict):
-            import sys
+class UnpicklableError(Exception):
+    """Stands for a node's exception that could not be pickled on its way from a
+    worker process to the client: its message is the exception's type and text,
+    ``type_name`` the type's qualified name and ``traceback`` the formatted
+    traceback, as text."""
 
+    def __init__(self, message: str, type_name: str, traceback: str) -> None:
+        super().__init__(message)
+        self.type_name = type_name
+        self.traceback = traceback
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return type(self), (str(self), self.type_name, self.traceback)
+
+
+def _far_from_client(task: _NodeTask) -> bool:
+    """Whether a failure of ``task`` is pickled on its way to the client: in
+    another process than the one that built the graph, or on a distributed
+    worker (which pickles errors even when it runs in the client's process)."""
+    if os.getpid() != task.home:
+        return True
+    worker = sys.modules.get("distributed.worker")
+    if worker is None:
+        return False
+    try:
+        worker.get_worker()
+    except ValueError:
+        return False
+    return True
+
+
+def _travels(error: BaseException) -> bool:
+    """Whether ``error`` survives pickling with its chain, as distributed and
+    Dask's process pool send it (through tblib where it is installed)."""
+    import pickle
+
+    import cloudpickle  # type: ignore[import-untyped]
+
+    try:
+        import tblib.pickling_support  # type: ignore[import-untyped]
+
+        tblib.pickling_support.install(error)
+    except ImportError:
+        pass
+    try:
+        pickle.loads(cloudpickle.dumps(error))
+    except Exception:
+        return False
+    return True
+
+
+def _portable(task: _NodeTask, error: BaseException) -> BaseException:
+    """``error``, or its stand-in where it must leave this process and cannot."""
+    if not _far_from_client(task) or _travels(error):
+        return error
+    kind = type(error)
+    return UnpicklableError(
+        f"{kind.__name__}: {error}", f"{kind.__module__}.{kind.__qualname__}", "".join(traceback.format_exception(error))
+    )
+
+
+def _node_error(task: _NodeTask, error: BaseException, seconds: float) -> quillrun.NodeError:
+    name = f"node {task.id}" + (f" ({task.label})" if task.label is not None else "")
+    failure = quillrun.NodeError(f"{name} failed: {type(error).__name__}: {error}")
+    cause = _portable(task, error)
+    failure.node = quillrun.NodeRun((task.id, task.label, False, cause, seconds))
+    failure.run = None  # type: ignore[assignment]
+    failure.__cause__ = cause
+    return failure
+
+
+def _failed(task: _NodeTask, error: BaseException, seconds: float) -> dict[str, Any]:
+    if task.on_error == "continue" and isinstance(error, Exception):
+        if isinstance(error, _NotADict):
             sys.stderr.write("Error: Python function did not return a dict\n")
         else:
             traceback.print_exception(error)
         return {}
-    name = f"node {task.id}" + (f" ({task.label})" if task.label is not None else "")
-    failure = quillrun.NodeError(f"{name} failed: {type(error).__name__}: {error}")
-    failure.node = quillrun.NodeRun((task.id, task.label, False, error, seconds))  # type: ignore[arg-type]
-    failure.run = None  # type: ignore[assignment]
-    raise failure from error
+    # Raised outside the handler of `error`, so that the NodeError's context
+    # does not hold an exception that may not be picklable.
+    raise _node_error(task, error, seconds)
 
 
 class _NotADict(TypeError):
@@ -100,15 +170,24 @@ def _run_node(task: _NodeTask, seed: dict[str, Any] | None, *candidates: Any) ->
     if task.function is None:
         return {}
     start = time.perf_counter()
+    failure: BaseException
     try:
         result = task.function(inputs, {})
         if not isinstance(result, dict):
             raise _NotADict(f"Python function did not return a dict (it returned {type(result).__qualname__!r})")
-    except (KeyboardInterrupt, SystemExit):
-        raise
+    except (KeyboardInterrupt, SystemExit) as exit:
+        if not _far_from_client(task):
+            raise
+        # On a distributed worker it would end the worker's process, and the
+        # task would be retried on the next worker (pickling loses its code,
+        # too): it ends the run inside a NodeError instead, which run() turns
+        # back into the exit on the client.
+        failure = exit
     except Exception as error:
-        return _failed(task, error, time.perf_counter() - start)
-    return {context: result[impl] for impl, context in task.outputs.items() if impl in result}
+        failure = error
+    else:
+        return {context: result[impl] for impl, context in task.outputs.items() if impl in result}
+    return _failed(task, failure, time.perf_counter() - start)
 
 
 def _finished(outputs: dict[str, Any]) -> None:
@@ -161,7 +240,7 @@ def to_dask(
             # Only a node that reads a seeded variable waits for the seed: a
             # dependency would draw the task to the worker that holds it.
             reads_seed = seed_key if any(context_name in seed for context_name in node.inputs) else None
-            waits = [(name, c) for c in candidates]
+            waits: list[tuple[Any, ...]] = [(name, c) for c in candidates]
             for dependency in node.dependencies:
                 if dependency in position:
                     continue  # already waited for as a writer
@@ -181,12 +260,15 @@ def to_dask(
     return graph, key
 
 
-def _is_distributed(scheduler: Any) -> bool:
-    return type(scheduler).__module__.split(".")[0] == "distributed"
+def _leaves_process(get: Callable[..., Any]) -> bool:
+    """Whether ``get`` runs tasks in other processes: a distributed client, or Dask's process pool."""
+    owner = getattr(get, "__self__", None)
+    module = type(owner).__module__ if owner is not None else getattr(get, "__module__", None) or ""
+    return module.split(".")[0] == "distributed" or module == "dask.multiprocessing"
 
 
 def _check_picklable(dag: quillrun.PyDag) -> None:
-    import cloudpickle  # type: ignore[import-untyped]
+    import cloudpickle
 
     for node in dag.nodes:
         try:
@@ -204,19 +286,30 @@ def run(
 ) -> dict[str, Any]:
     """Runs ``dag`` on Dask and returns the final context, as ``execute(parallel=True)`` would.
 
-    ``scheduler``: a ``distributed.Client``, or any ``get(graph, keys)`` function such as
-    ``dask.threaded.get`` or ``dask.get``; None means Dask's current default (the active
-    client, or the configured scheduler, or the threaded one). ``on_error="raise"`` stops at
-    the first failing node with ``quillrun.NodeError`` naming it; ``"continue"`` reports
-    failures on the worker's standard error and goes on, as ``execute()`` does.
+    ``scheduler``: anything Dask's own ``scheduler=`` takes: a ``distributed.Client``, a name
+    (``"sync"``, ``"threads"``, ``"processes"``, ``"distributed"`` for the active client), a
+    ``get(graph, keys)`` function such as ``dask.get``, or a ``concurrent.futures`` executor;
+    None means Dask's current default (the configured scheduler, else the active client, else
+    the threaded one). ``on_error="raise"`` stops at the first failing node with
+    ``quillrun.NodeError`` naming it; ``"continue"`` reports failures on the worker's standard
+    error and goes on, as ``execute()`` does. ``SystemExit`` and ``KeyboardInterrupt`` from a
+    node end the run and are raised here, on a cluster too.
     """
-    graph, key = to_dask(dag, inputs, on_error)
-    if scheduler is None:
-        import dask
-        import dask.base
+    import dask.base
+    import dask.threaded
 
-        scheduler = dask.base.get_scheduler() or dask.threaded.get
-    if _is_distributed(scheduler):
+    graph, key = to_dask(dag, inputs, on_error)
+    chosen = dask.base.get_scheduler(scheduler=scheduler)  # type: ignore[no-untyped-call]
+    get: Callable[..., Any] = chosen or dask.threaded.get
+    if _leaves_process(get):
         _check_picklable(dag)
-    get: Callable[..., Any] = scheduler if callable(scheduler) else scheduler.get
-    return get(graph, key)  # type: ignore[no-any-return]
+    try:
+        return get(graph, key)  # type: ignore[no-any-return]
+    except quillrun.NodeError as error:
+        node = getattr(error, "node", None)
+        if error.__cause__ is None and isinstance(node, quillrun.NodeRun):  # pickled without its chain
+            error.__cause__ = node.error
+        cause = error.__cause__
+        if isinstance(cause, (SystemExit, KeyboardInterrupt)):  # it ended the run in a worker process
+            raise type(cause)(*cause.args) from error
+        raise
