@@ -125,6 +125,26 @@ def test_failures_raise_or_continue(scheduler, request, capfd):
         assert "ZeroDivisionError" in capfd.readouterr().err
 
 
+@pytest.mark.parametrize(
+    "function, label", [(lambda i, v: 1 / 0, "divide"), (lambda i, v: [1], None), (lambda i, v: 7, "lo\0ad")]
+)
+def test_failures_read_as_in_run(function, label, capfd):
+    g = PyGraph()
+    g.add(function, label)
+    dag = g.build()
+    with pytest.raises(quillrun.NodeError) as local:
+        dag.run()
+    with pytest.raises(quillrun.NodeError) as on_dask:
+        quillrun_dask.run(dag, scheduler="sync")
+    assert str(on_dask.value) == str(local.value)
+    assert repr(on_dask.value.__cause__) == repr(local.value.__cause__)
+    capfd.readouterr()
+    dag.execute()
+    expected = capfd.readouterr().err.splitlines()[-1]
+    quillrun_dask.run(dag, scheduler="sync", on_error="continue")
+    assert capfd.readouterr().err.splitlines()[-1] == expected
+
+
 def test_an_unpicklable_callable_is_named(cluster_client):
     import threading
 

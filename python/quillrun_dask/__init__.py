@@ -34,16 +34,6 @@ import quillrun
 __all__ = ["to_dask", "run", "UnpicklableError"]
 
 
-class _Opaque:
-    """Hides a value from Dask's search for keys inside task arguments (it
-    looks into tuples, lists and dicts, not into other objects)."""
-
-    __slots__ = ("value",)
-
-    def __init__(self, value: Any) -> None:
-        self.value = value
-
-
 class _NodeTask:
     """Everything a node's task needs besides the outputs of its candidates."""
 
@@ -59,10 +49,6 @@ class _NodeTask:
         self.sources = sources
         self.on_error = on_error
         self.home = os.getpid()  # the process that built the graph: a failure elsewhere is pickled
-
-
-def _seed(opaque: _Opaque) -> dict[str, Any]:
-    return opaque.value  # type: ignore[no-any-return]
 
 
 class UnpicklableError(Exception):
@@ -127,29 +113,28 @@ def _portable(task: _NodeTask, error: BaseException) -> BaseException:
 
 
 def _node_error(task: _NodeTask, error: BaseException, seconds: float) -> quillrun.NodeError:
-    name = f"node {task.id}" + (f" ({task.label})" if task.label is not None else "")
-    failure = quillrun.NodeError(f"{name} failed: {type(error).__name__}: {error}")
+    """The NodeError that PyDag.run() would raise, with ``.run`` None."""
+    failure = quillrun._node_error(quillrun.NodeRun((task.id, task.label, False, error, seconds)))
     cause = _portable(task, error)
-    failure.node = quillrun.NodeRun((task.id, task.label, False, cause, seconds))
-    failure.run = None  # type: ignore[assignment]
-    failure.__cause__ = cause
+    if cause is not error:
+        failure.node = quillrun.NodeRun((task.id, task.label, False, cause, seconds))
+        failure.__cause__ = cause
     return failure
 
 
-def _failed(task: _NodeTask, error: BaseException, seconds: float) -> dict[str, Any]:
+def _failed(task: _NodeTask, error: BaseException, seconds: float, returned: bool) -> dict[str, Any]:
+    """Settles a failed call as PyDag.run() does: reported on standard error
+    with "continue", else raised as NodeError. ``returned``: the callable
+    returned something other than a dict."""
     if task.on_error == "continue" and isinstance(error, Exception):
-        if isinstance(error, _NotADict):
-            sys.stderr.write("Error: Python function did not return a dict\n")
+        if returned:
+            quillrun._report_not_a_dict()
         else:
-            traceback.print_exception(error)
+            sys.excepthook(type(error), error, error.__traceback__)
         return {}
     # Raised outside the handler of `error`, so that the NodeError's context
     # does not hold an exception that may not be picklable.
     raise _node_error(task, error, seconds)
-
-
-class _NotADict(TypeError):
-    pass
 
 
 def _run_node(task: _NodeTask, seed: dict[str, Any] | None, *candidates: Any) -> dict[str, Any]:
@@ -173,8 +158,6 @@ def _run_node(task: _NodeTask, seed: dict[str, Any] | None, *candidates: Any) ->
     failure: BaseException
     try:
         result = task.function(inputs, {})
-        if not isinstance(result, dict):
-            raise _NotADict(f"Python function did not return a dict (it returned {type(result).__qualname__!r})")
     except (KeyboardInterrupt, SystemExit) as exit:
         if not _far_from_client(task):
             raise
@@ -186,8 +169,10 @@ def _run_node(task: _NodeTask, seed: dict[str, Any] | None, *candidates: Any) ->
     except Exception as error:
         failure = error
     else:
-        return {context: result[impl] for impl, context in task.outputs.items() if impl in result}
-    return _failed(task, failure, time.perf_counter() - start)
+        if isinstance(result, dict):
+            return {context: result[impl] for impl, context in task.outputs.items() if impl in result}
+        return _failed(task, quillrun._not_a_dict(result), time.perf_counter() - start, True)
+    return _failed(task, failure, time.perf_counter() - start, False)
 
 
 def _finished(outputs: dict[str, Any]) -> None:
@@ -210,16 +195,19 @@ def to_dask(
 ) -> tuple[dict[Hashable, Any], Hashable]:
     """A plain Dask task graph of ``dag`` and the key that computes its final context.
 
-    The graph is the dict form every Dask scheduler accepts. Node ``i`` is the key
-    ``(name, i)`` and the final context ``(name, "context")`` for one fresh ``name``.
+    The graph is a dict of ``dask.task_spec`` tasks, which every Dask scheduler accepts.
+    Node ``i`` is the key ``(name, i)`` and the final context ``(name, "context")`` for one
+    fresh ``name``.
     """
+    from dask.task_spec import DataNode, Task, TaskRef
+
     if on_error not in ("raise", "continue"):
         raise ValueError(f"on_error must be 'raise' or 'continue', not {on_error!r}")
     nodes = dag.nodes
     name = "quillrun-" + uuid.uuid4().hex[:12]
     seed = dict(inputs or {})
     seed_key = (name, "inputs")
-    graph: dict[Hashable, Any] = {seed_key: (_seed, _Opaque(seed))}
+    graph: dict[Hashable, Any] = {seed_key: DataNode(seed_key, seed)}
     writers: dict[str, list[int]] = {}  # context name -> ids of earlier-level writers, in level order
     ranked: list[int] = []
     for level in dag.levels:
@@ -239,24 +227,25 @@ def to_dask(
             # source list is in level order too: the last one that wrote wins.
             # Only a node that reads a seeded variable waits for the seed: a
             # dependency would draw the task to the worker that holds it.
-            reads_seed = seed_key if any(context_name in seed for context_name in node.inputs) else None
-            waits: list[tuple[Any, ...]] = [(name, c) for c in candidates]
+            reads_seed = TaskRef(seed_key) if any(context_name in seed for context_name in node.inputs) else None
+            waits = [TaskRef((name, c)) for c in candidates]
             for dependency in node.dependencies:
                 if dependency in position:
                     continue  # already waited for as a writer
                 if nodes[dependency].outputs:
                     finished = (name, "finished", dependency)
-                    graph.setdefault(finished, (_finished, (name, dependency)))
-                    waits.append(finished)
+                    if finished not in graph:
+                        graph[finished] = Task(finished, _finished, TaskRef((name, dependency)))
+                    waits.append(TaskRef(finished))
                 else:  # writes nothing: its result is an empty dict
-                    waits.append((name, dependency))
-            graph[(name, node_id)] = (_run_node, task, reads_seed, *waits)
+                    waits.append(TaskRef((name, dependency)))
+            graph[(name, node_id)] = Task((name, node_id), _run_node, task, reads_seed, *waits)
         for node_id in level:
             for context_name in nodes[node_id].outputs.values():
                 writers.setdefault(context_name, []).append(node_id)
         ranked.extend(level)
     key = (name, "context")
-    graph[key] = (_collect, seed_key, *[(name, node_id) for node_id in ranked])
+    graph[key] = Task(key, _collect, TaskRef(seed_key), *[TaskRef((name, node_id)) for node_id in ranked])
     return graph, key
 
 

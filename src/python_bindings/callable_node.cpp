@@ -2,6 +2,7 @@
 #include "python_bindings/callable_node.hpp"
 
 #include "python_bindings/convert.hpp"
+#include "python_bindings/failure_texts.hpp"
 #include "python_bindings/gil.hpp"
 
 namespace quillrun::py {
@@ -11,7 +12,7 @@ namespace {
 // Why a call failed. Except for `not_a_dict`, the Python error is set.
 struct CallFailure {
     enum Kind { raised, input, not_a_dict } kind;
-    std::string detail;  // the input's parameter name, or the returned object's type name
+    std::string detail;  // the input's parameter name, or the message of a result that is no dict
 };
 
 [[noreturn]] void fail(CallFailure::Kind kind, std::string detail = {}) { throw CallFailure{kind, std::move(detail)}; }
@@ -33,13 +34,6 @@ std::string exception_text(PyObject* exception) {
     text += ": ";
     text.append(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
     return text;
-}
-
-std::string type_name(PyObject* object) {
-    Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
-    const char* name = qualname ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
-    if (!name) PyErr_Clear();
-    return name ? name : "?";
 }
 
 // Takes the items of the returned dict whose keys are str with the text of
@@ -110,8 +104,7 @@ void settle(const CallFailure& failure, NodeCall& call) {
     call.status = CallStatus::failed;
     if (call.capture) {
         if (failure.kind == CallFailure::not_a_dict) {
-            PyErr_Format(PyExc_TypeError, "Python function did not return a dict (it returned '%s')",
-                         failure.detail.c_str());
+            PyErr_SetString(PyExc_TypeError, failure.detail.c_str());
             error = Ref::steal(PyErr_GetRaisedException());
         }
         if (error) call.error = from_python_owned(std::move(error));
@@ -127,7 +120,7 @@ void settle(const CallFailure& failure, NodeCall& call) {
                              "': " + (error ? exception_text(error.get()) : std::string("<unknown error>")) + "\n");
             break;
         case CallFailure::not_a_dict:
-            report_to_stderr("Error: Python function did not return a dict\n");
+            report_to_stderr(std::string(not_a_dict_report));
             break;
     }
 }
@@ -199,7 +192,7 @@ void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_
     PyObject* args[] = {inputs.get(), variant.get()};
     HeldRef result = HeldRef::steal(PyObject_Vectorcall(callable_.get(), args, 2, nullptr));
     if (!result) fail(CallFailure::raised);
-    if (!PyDict_Check(result.get())) fail(CallFailure::not_a_dict, type_name(result.get()));
+    if (!PyDict_Check(result.get())) fail(CallFailure::not_a_dict, not_a_dict_message(result.get()));
     results_from_dict(result.get(), ports);  // the last step: it cannot fail
 }
 

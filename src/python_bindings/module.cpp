@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "python_bindings/c_api.hpp"
+#include "python_bindings/failure_texts.hpp"
 #include "python_bindings/gil.hpp"
 #include "python_bindings/objects.hpp"
 #include "python_bindings/panic.hpp"
@@ -73,6 +74,7 @@ PyMODINIT_FUNC PyInit_quillrun() {
         add_extra(module.get(), "NodeRun", reinterpret_cast<PyObject*>(q::node_run_type)) < 0 ||
         add_extra(module.get(), "NodeInfo", reinterpret_cast<PyObject*>(q::node_info_type)) < 0)
         return nullptr;
+    if (PyModule_AddFunctions(module.get(), q::failure_text_functions) < 0) return nullptr;
     Ref capsule = Ref::steal(q::make_c_api_capsule());
     if (add_extra(module.get(), "_C_API", capsule.get()) < 0) return nullptr;
     if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {

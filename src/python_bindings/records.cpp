@@ -6,6 +6,7 @@
 
 #include "dag/mermaid.hpp"
 #include "python_bindings/convert.hpp"
+#include "python_bindings/failure_texts.hpp"
 #include "python_bindings/method.hpp"
 #include "python_bindings/objects.hpp"
 #include "python_bindings/str_writer.hpp"
@@ -45,7 +46,7 @@ PyStructSequence_Desc node_run_desc = {"quillrun.NodeRun", "One node that ran in
 constexpr const char* node_error_doc =
     "Raised by PyDag.run() when a node fails and on_error is \"raise\".\n\n"
     "Its __cause__ is the node's exception; .node is the failed NodeRun and .run the\n"
-    "partial Run.";
+    "partial Run, or None where quillrun_dask raised it.";
 
 Ref optional_str(const std::optional<std::string>& text) { return text ? make_str(*text) : Ref::borrow(Py_None); }
 
@@ -253,21 +254,8 @@ Ref make_run(PyObject* dag_object, Ref context, std::vector<NodeRecord> records,
 }
 
 void raise_node_error(PyObject* run_object, std::size_t position) {
-    RunObject* run = as_run(run_object);
-    Ref nodes = run_nodes(run);
-    PyObject* node = PyTuple_GET_ITEM(nodes.get(), static_cast<Py_ssize_t>(position));
-    const NodeRecord& record = run->records[position];
-    const std::size_t at = dag_of(run).index.find(record.id);
-    std::string message = "node " + std::to_string(record.id);
-    if (at != IdIndex::npos && dag_of(run).nodes[at].label) message += " (" + *dag_of(run).nodes[at].label + ")";
-    message += " failed";
-    PyObject* cause = record.error ? static_cast<PyObject*>(record.error->get()) : nullptr;
-    Ref text = cause ? Ref::checked(PyUnicode_FromFormat("%s: %s: %S", message.c_str(), Py_TYPE(cause)->tp_name, cause))
-                     : make_str(message);
-    Ref error = Ref::checked(PyObject_CallOneArg(node_error_type, text.get()));
-    check(PyObject_SetAttrString(error.get(), "node", node));
-    check(PyObject_SetAttrString(error.get(), "run", run_object));
-    if (cause) PyException_SetCause(error.get(), Py_NewRef(cause));
+    Ref nodes = run_nodes(as_run(run_object));
+    Ref error = make_node_error(PyTuple_GET_ITEM(nodes.get(), static_cast<Py_ssize_t>(position)), run_object);
     PyErr_SetObject(node_error_type, error.get());
     throw PyError{};
 }

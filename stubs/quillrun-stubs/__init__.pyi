@@ -197,11 +197,11 @@ class NodeError(Exception):
     """Raised by PyDag.run() when a node fails and on_error is "raise".
 
     Its __cause__ is the node's exception; .node is the failed NodeRun and .run the
-    partial Run.
+    partial Run, or None where quillrun_dask raised it.
     """
 
     node: NodeRun
-    run: Run
+    run: Run | None
 
 class PanicException(BaseException):
     """Raised when the native code of quillrun fails fatally.
@@ -210,3 +210,13 @@ class PanicException(BaseException):
     ordinary exception handlers do not catch it and it typically propagates all the
     way up and ends the interpreter.
     """
+
+# Private: the failure texts of the engine, for the Dask runner.
+def _node_error(node: NodeRun, /) -> NodeError:
+    """The NodeError that PyDag.run() raises for the failed NodeRun `node`, with .run None."""
+
+def _not_a_dict(result: object, /) -> TypeError:
+    """The TypeError kept for a node whose callable returned `result`, not a dict."""
+
+def _report_not_a_dict() -> None:
+    """Writes on sys.stderr what execute() writes for a callable that returned no dict."""
