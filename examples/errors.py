@@ -50,6 +50,7 @@ def main() -> None:
         dag.run()
     except quillrun.NodeError as error:
         print("run() raised:", error)
+        assert error.run is not None  # the partial Run (quillrun_dask, which has none, leaves None)
         print("  cause:", repr(error.__cause__), "- partial context:", error.run.context)
 
     run = dag.run(on_error="continue")
