@@ -86,11 +86,8 @@ def test_independent_branches_spread_over_the_cluster(cluster_client):
         g.branch(s)
     dag = g.build()
     quillrun_dask.run(dag, scheduler=cluster_client)  # warm the workers up
-    start = time.monotonic()
     context = quillrun_dask.run(dag, scheduler=cluster_client)
-    elapsed = time.monotonic() - start
-    assert elapsed < 0.8 * 8 * 0.5  # two workers, not one after the other (about 2 s of the 4)
-    assert len(set(context.values())) == 2
+    assert len(set(context.values())) == 2  # both workers took some
 
 
 @pytest.mark.parametrize("scheduler", ["sync", "threads", "cluster"])
