@@ -1,26 +1,38 @@
-# Shared by the scripts: a virtual environment in .venv on CPython 3.12 with
+# Shared by the scripts: a virtual environment on CPython 3.12 (or 3.13) with
 # the build tools, then quillrun built and installed into it from this tree.
 # Each step is skipped when nothing it depends on has changed, so a rerun
 # starts the tests or the example within seconds.
+#
+# QUILLRUN_PYTHON picks the interpreter: 3.12 (the default) or 3.13. Each
+# version has its own environments and build folders (.venv and build/dev for
+# 3.12, .venv-3.13 and build/dev-3.13 for 3.13), so switching rebuilds nothing.
+# PYTHON may name the interpreter of that version by path.
 # Usage: source scripts/_env.sh; quillrun_env [extra pip requirements...]
 set -euo pipefail
 
 QUILLRUN_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="${QUILLRUN_VENV:-$QUILLRUN_ROOT/.venv}"
+QUILLRUN_PYTHON="${QUILLRUN_PYTHON:-3.12}"
+case "$QUILLRUN_PYTHON" in
+    3.12) QUILLRUN_SUFFIX="" ;;
+    3.13) QUILLRUN_SUFFIX="-3.13" ;;
+    *) echo "QUILLRUN_PYTHON must be 3.12 or 3.13, not '$QUILLRUN_PYTHON'" >&2; exit 2 ;;
+esac
+VENV="${QUILLRUN_VENV:-$QUILLRUN_ROOT/.venv}$QUILLRUN_SUFFIX"
 
 say() { printf '[quillrun %3ss] %s\n' "$SECONDS" "$*"; }
 
 find_python() {
-    local candidate
-    for candidate in "${PYTHON:-}" python3.12 "$HOME/.pyenv/versions/3.12"*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12; do
+    local candidate version="$QUILLRUN_PYTHON"
+    for candidate in "${PYTHON:-}" "python$version" "$HOME/.pyenv/versions/$version".*/bin/"python$version" \
+        "/usr/bin/python$version" "/usr/local/bin/python$version"; do
         [ -n "$candidate" ] || continue
         if command -v "$candidate" >/dev/null 2>&1 &&
-            "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; then
+            "$candidate" -c "import sys; sys.exit('%d.%d' % sys.version_info[:2] != '$version')" 2>/dev/null; then
             command -v "$candidate"
             return 0
         fi
     done
-    echo "quillrun needs CPython 3.12 (python3.12 with its headers); set PYTHON=/path/to/python3.12" >&2
+    echo "quillrun needs CPython $version (python$version with its headers); set PYTHON=/path/to/python$version" >&2
     return 1
 }
 

@@ -145,14 +145,22 @@ def test_panic_exception_class(core):
 
 
 def test_second_initialisation_fails():
+    # 3.12 raises the sub-interpreter's error in the caller; 3.13 returns it.
     result = run_python(
         """
-        import quillrun, _xxsubinterpreters as interpreters
-        interp = interpreters.create(isolated=False)
-        try:
-            interpreters.run_string(interp, "import quillrun")
-        except Exception as error:
-            print(error)
+        import sys, quillrun
+        if sys.version_info >= (3, 13):
+            import _interpreters as interpreters
+            failure = interpreters.run_string(interpreters.create("legacy"), "import quillrun")
+            print(failure.formatted)
+        else:
+            import _xxsubinterpreters as interpreters
+            try:
+                interpreters.run_string(interpreters.create(isolated=False), "import quillrun")
+            except Exception as error:
+                print(error)
         """
     )
-    assert "ImportError'>: quillrun may only be initialized once per interpreter process" in result.stdout
+    assert "ImportError" in result.stdout
+    assert "quillrun may only be initialized once per interpreter process" in result.stdout
+

@@ -4,6 +4,7 @@
 #include "python_bindings/convert.hpp"
 #include "python_bindings/failure_texts.hpp"
 #include "python_bindings/gil.hpp"
+#include "python_bindings/python_version.hpp"
 
 namespace quillrun::py {
 
@@ -168,7 +169,7 @@ void report_to_stderr(const std::string& message) {
 
 void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_params,
                                 const void* host_state) const {
-    HeldRef inputs = HeldRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(ports.inputs.size())));
+    HeldRef inputs = HeldRef::steal(new_dict_sized(static_cast<Py_ssize_t>(ports.inputs.size())));
     if (!inputs) fail(CallFailure::raised);
     for (const NodeInput& input : ports.inputs) {
         try {
@@ -178,7 +179,7 @@ void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_
             fail(CallFailure::input, *input.parameter);
         }
     }
-    HeldRef variant = HeldRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(variant_params.size())));
+    HeldRef variant = HeldRef::steal(new_dict_sized(static_cast<Py_ssize_t>(variant_params.size())));
     if (!variant) fail(CallFailure::raised);
     for (const auto& [name, value] : variant_params) {
         try {

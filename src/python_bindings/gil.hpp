@@ -1,8 +1,9 @@
 // The GIL and the threads CPython ends: giving the GIL up for an engine run,
 // taking it for each Python call, and parking threads that must not go on.
 //
-// While the interpreter finalizes, CPython 3.12 ends a thread that tries to
-// take the GIL by unwinding its stack (pthread_exit's forced unwind). Nothing
+// While the interpreter finalizes, CPython 3.12 and 3.13 end a thread that
+// tries to take the GIL by unwinding its stack (pthread_exit's forced unwind;
+// 3.14 hangs it inside CPython instead, which parks it just as well). Nothing
 // of Python may be touched on such a thread any more, and the unwind must not
 // run our destructors, which assume the GIL, nor reach the engine. So the
 // unwind is stopped where it enters quillrun and the thread is parked there,
@@ -15,6 +16,8 @@
 
 #include <exception>
 #include <utility>
+
+#include "python_bindings/python_version.hpp"
 
 namespace quillrun::py {
 
@@ -38,7 +41,7 @@ decltype(auto) or_park(Body&& body) noexcept {
 }
 
 // Whether this thread holds the GIL.
-inline bool holds_gil() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
+inline bool holds_gil() noexcept { return thread_state_unchecked() != nullptr; }
 
 // Releases the GIL for its lifetime. While it lasts, the thread's saved state
 // is known, so that the callables the run calls on this thread take the GIL

@@ -10,6 +10,7 @@
 #include "python_bindings/method.hpp"
 #include "python_bindings/objects.hpp"
 #include "python_bindings/progress.hpp"
+#include "python_bindings/python_version.hpp"
 #include "python_bindings/records.hpp"
 #include "python_bindings/run_control.hpp"
 #include "python_bindings/str_writer.hpp"
@@ -115,7 +116,7 @@ RunOptions options_for(PyDagObject* dag) {
 // The final context as a dict. The str of a variable's name is made the
 // first time a run returns it and kept for every later run.
 Ref context_to_dict(PyDagObject* dag, const ExecutionContext& context) {
-    Ref dict = Ref::checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(context.size())));
+    Ref dict = Ref::checked(new_dict_sized(static_cast<Py_ssize_t>(context.size())));
     std::vector<Ref>& keys = dag->keys;
     if (keys.size() != context.plan().size()) keys.resize(context.plan().size());
     context.for_each_slot([&](Slot slot, const ContextValue& value) {

@@ -13,6 +13,45 @@ namespace quillrun::py {
 
 namespace {
 
+Py_ssize_t clamp_size(std::size_t bytes) noexcept {
+    return static_cast<Py_ssize_t>(std::min<std::size_t>(bytes, std::numeric_limits<Py_ssize_t>::max()));
+}
+
+}  // namespace
+
+#if QUILLRUN_PUBLIC_UNICODE_WRITER
+
+StrWriter::StrWriter() = default;
+
+StrWriter::~StrWriter() { PyUnicodeWriter_Discard(writer_); }
+
+void StrWriter::expect(std::size_t bytes) {
+    if (!writer_) expected_ = clamp_size(bytes);
+}
+
+PyUnicodeWriter* StrWriter::writer() {
+    if (!writer_) {
+        writer_ = PyUnicodeWriter_Create(expected_);
+        if (!writer_) throw PyError();
+    }
+    return writer_;
+}
+
+void StrWriter::append(std::string_view piece) {
+    check(PyUnicodeWriter_WriteUTF8(writer(), piece.data(), static_cast<Py_ssize_t>(piece.size())));
+}
+
+Ref StrWriter::finish() {
+    PyUnicodeWriter* done = writer();
+    writer_ = nullptr;  // Finish consumes the writer, whatever it returns
+    expected_ = 0;
+    return Ref::checked(PyUnicodeWriter_Finish(done));
+}
+
+#else
+
+namespace {
+
 bool is_ascii(std::string_view piece) noexcept {
     const char* p = piece.data();
     std::size_t n = piece.size();
@@ -46,7 +85,7 @@ StrWriter::StrWriter() {
 StrWriter::~StrWriter() { _PyUnicodeWriter_Dealloc(&writer_); }
 
 void StrWriter::expect(std::size_t bytes) {
-    writer_.min_length = static_cast<Py_ssize_t>(std::min<std::size_t>(bytes, std::numeric_limits<Py_ssize_t>::max()));
+    writer_.min_length = clamp_size(bytes);
 }
 
 void StrWriter::append(std::string_view piece) {
@@ -77,5 +116,7 @@ void StrWriter::append_utf8(std::string_view piece) {
 }
 
 Ref StrWriter::finish() { return Ref::checked(_PyUnicodeWriter_Finish(&writer_)); }
+
+#endif
 
 }  // namespace quillrun::py

@@ -7,13 +7,16 @@
 #include <string_view>
 
 #include "dag/mermaid.hpp"
+#include "python_bindings/python_version.hpp"
 #include "python_bindings/ref.hpp"
 
 namespace quillrun::py {
 
 // Text of any size becomes a str without an intermediate copy: the str grows
 // in place (a large one is moved by the kernel, not copied), so only the
-// pages of the final text are ever touched. GIL held throughout.
+// pages of the final text are ever touched. GIL held throughout. On CPython
+// 3.14 and later the public writer does the same, only the pages of a large
+// buffer are then left to fault in one by one.
 class StrWriter final : public TextSink {
 public:
     StrWriter();
@@ -29,12 +32,19 @@ public:
     Ref finish();
 
 private:
+#if QUILLRUN_PUBLIC_UNICODE_WRITER
+    PyUnicodeWriter* writer();
+
+    PyUnicodeWriter* writer_ = nullptr;  // made at the first piece, sized by expect()
+    Py_ssize_t expected_ = 0;
+#else
     void append_utf8(std::string_view piece);
     // Has the kernel provide every page of a large new buffer in one call.
     void populate() noexcept;
 
     _PyUnicodeWriter writer_;
     PyObject* populated_ = nullptr;  // the buffer populate() last saw
+#endif
 };
 
 }  // namespace quillrun::py

@@ -1,0 +1,37 @@
+// The few places where the CPython versions quillrun builds for (3.12, 3.13,
+// and 3.14's public API where it is ready) differ: each is one switch on
+// PY_VERSION_HEX here, so the rest of the code calls one name.
+#pragma once
+
+#include <Python.h>
+
+// 3.14 makes the str writer public; before it, only the private one exists.
+#if PY_VERSION_HEX >= 0x030E0000
+#define QUILLRUN_PUBLIC_UNICODE_WRITER 1
+#else
+#define QUILLRUN_PUBLIC_UNICODE_WRITER 0
+#endif
+
+namespace quillrun::py {
+
+// This thread's state, or nullptr when it does not hold the GIL; never fails.
+inline PyThreadState* thread_state_unchecked() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// A new dict with room for `size` items (a new reference, or nullptr with an
+// exception set). The presizing call is private, and kept only where CPython
+// still declares it.
+inline PyObject* new_dict_sized([[maybe_unused]] Py_ssize_t size) {
+#if PY_VERSION_HEX >= 0x030E0000
+    return PyDict_New();
+#else
+    return _PyDict_NewPresized(size);
+#endif
+}
+
+}  // namespace quillrun::py
