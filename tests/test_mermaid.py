@@ -1,6 +1,6 @@
 import pytest
 
-from quillrun import PyGraph
+from quillrun import NodeError, PyGraph
 
 
 def test_worked_example():
@@ -84,3 +84,58 @@ def test_long_text_widens_to_its_largest_character(late):
     boxes = [f'    {k}["{late if k == n // 2 else f"step {k}"}"]' for k in range(n)]
     edges = [f"    {k - 1} -->|v → x| {k}" for k in range(1, n)]
     assert text == "\n".join(["graph TD", *boxes, *edges]) + "\n"
+
+
+# The run diagram is quillrun's own format: every label renders, and every
+# styled node names its text colour.
+@pytest.mark.parametrize(
+    "text, written",
+    [
+        ('say "hi"', "say #quot;hi#quot;"),
+        ("", " "),
+        ("a#b & <i>|x", "a#35;b #amp; #lt;i#gt;#124;x"),
+        ("two\nlines", "two#10;lines"),
+        ("plain: (a) [b] {c} ünï → cödé", "plain: (a) [b] {c} ünï → cödé"),
+    ],
+)
+def test_run_diagram_writes_labels_and_names_that_render(text, written):
+    g = PyGraph()
+    g.add(lambda i, v: {"v": 1}, text, outputs={"v": text})
+    g.add(None, text, inputs={text: text})
+    lines = g.build().run().to_mermaid().splitlines()
+    assert lines == ["graph TD", f'    0["{written}"]', f'    1["{written}"]', f"    0 -->|{written} → {written}| 1"]
+
+
+FAILED = "style {} fill:#f8d7da,stroke:#b71c1c,stroke-width:4px,color:#212121"
+NOT_RUN = "style {} fill:#eeeeee,stroke:#9e9e9e,color:#212121"
+ENTRY = "style {} fill:#e1f5ff,stroke:#0277bd,color:#212121"
+
+
+@pytest.mark.parametrize(
+    "on_error, styles",
+    [
+        # 0 -> 1 (fails) -> 2, with branches 3 (ran) and 4 (fails) off node 0
+        ("raise", [FAILED.format(1), NOT_RUN.format(2), NOT_RUN.format(3), NOT_RUN.format(4)]),
+        ("continue", [FAILED.format(1), ENTRY.format(3), FAILED.format(4)]),
+    ],
+)
+def test_run_diagram_styles_each_node_once(on_error, styles):
+    def boom(i, v):
+        raise ValueError("no")
+
+    g = PyGraph()
+    g.add(label="start")
+    ok, failing = PyGraph(), PyGraph()
+    ok.add(label="ok")
+    failing.add(boom, "failing branch")
+    g.branch(ok)
+    g.branch(failing)
+    g.add(boom, "boom")
+    g.add(label="end")
+    dag = g.build()
+    try:
+        run = dag.run(on_error=on_error)
+    except NodeError as error:
+        run = error.run
+    lines = run.to_mermaid().splitlines()
+    assert [line.strip() for line in lines if line.startswith("    style")] == styles

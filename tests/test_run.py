@@ -166,7 +166,7 @@ def test_first_failure_stops_the_run_and_names_the_node(parallel, capfd):
     mermaid = error.run.to_mermaid()
     assert mermaid.startswith(dag.to_mermaid())
     assert mermaid.endswith(
-        "    style 1 fill:#f8d7da,stroke:#c62828,color:#212121\n"
+        "    style 1 fill:#f8d7da,stroke:#b71c1c,stroke-width:4px,color:#212121\n"
         "    style 2 fill:#eeeeee,stroke:#9e9e9e,color:#212121\n"
     )
     assert capfd.readouterr() == ("", "")  # failures are data: nothing printed

@@ -57,7 +57,37 @@ void append_id(std::string& out, NodeId id) {
     out.append(first, end);
 }
 
-void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& node) {
+// How label text is written: as given (the PyDag diagram), or with every
+// character Mermaid would read as markup written as an entity (the run
+// diagram), an empty label as a blank.
+enum class Labels : bool { as_given, escaped };
+
+void append_escaped(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "#quot;"; break;
+            case '#': out += "#35;"; break;
+            case '&': out += "#amp;"; break;
+            case '<': out += "#lt;"; break;
+            case '>': out += "#gt;"; break;
+            case '|': out += "#124;"; break;
+            case '\n': out += "#10;"; break;
+            default: out += c;
+        }
+    }
+}
+
+void append_label(std::string& out, std::string_view text, Labels labels) {
+    if (labels == Labels::as_given) {
+        out += text;
+    } else if (text.empty()) {
+        out += ' ';
+    } else {
+        append_escaped(out, text);
+    }
+}
+
+void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& node, Labels labels) {
     out += "    ";
     append_id(out, dep_id);
     bool labelled = false;
@@ -69,9 +99,9 @@ void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& n
             if (!matches) continue;
             out += labelled ? "<br/>" : " -->|";
             labelled = true;
-            out += broadcast_var;
+            append_label(out, broadcast_var, labels);
             out += " \u2192 ";
-            out += impl_var;
+            append_label(out, impl_var, labels);
         }
     }
     out += labelled ? "| " : " --> ";
@@ -85,7 +115,12 @@ void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& n
 // cache, and each chunk is handed to the sink whole.
 constexpr std::size_t chunk_size = 32 * 1024;
 
-void write_mermaid(const Dag& dag, TextSink& sink) {
+namespace {
+
+// The boxes and arrows, then `style_lines(chunk, line_done, entries)`, which
+// writes the style lines.
+template <typename StyleLines>
+void write_flowchart(const Dag& dag, TextSink& sink, Labels labels, StyleLines&& style_lines) {
     const IdIndex& index = dag.index;
     sink.expect(16 + 48 * dag.nodes.size());
     std::string chunk;
@@ -103,7 +138,7 @@ void write_mermaid(const Dag& dag, TextSink& sink) {
         append_id(chunk, node.id);
         chunk += "[\"";
         if (node.label) {
-            chunk += *node.label;
+            append_label(chunk, *node.label, labels);
         } else {
             chunk += "Node ";
             append_id(chunk, node.id);
@@ -122,17 +157,56 @@ void write_mermaid(const Dag& dag, TextSink& sink) {
             const bool repeated = local ? std::find(deps.begin(), d, *d) != d : !drawn.emplace(*d, node.id).second;
             if (repeated) continue;
             const std::size_t at = index.find(*d);
-            append_edge(chunk, at == IdIndex::npos ? nullptr : &dag.nodes[at], *d, node);
+            append_edge(chunk, at == IdIndex::npos ? nullptr : &dag.nodes[at], *d, node, labels);
             line_done();
         }
     }
-    for (NodeId id : entries) {
-        chunk += "    style ";
-        append_id(chunk, id);
-        chunk += " fill:#e1f5ff\n";
-        line_done();
-    }
+    style_lines(chunk, line_done, entries);
     if (!chunk.empty()) sink.append(chunk);
+}
+
+void append_style(std::string& out, NodeId id, std::string_view style) {
+    out += "    style ";
+    append_id(out, id);
+    out += ' ';
+    out += style;
+    out += '\n';
+}
+
+}  // namespace
+
+void write_mermaid(const Dag& dag, TextSink& sink) {
+    write_flowchart(dag, sink, Labels::as_given, [](std::string& chunk, auto& line_done, const auto& entries) {
+        for (NodeId id : entries) {
+            append_style(chunk, id, "fill:#e1f5ff");
+            line_done();
+        }
+    });
+}
+
+// Each style names its text colour: Mermaid's dark theme draws text light,
+// which would not read on these light fills.
+constexpr std::string_view failed_style = "fill:#f8d7da,stroke:#b71c1c,stroke-width:4px,color:#212121";
+constexpr std::string_view not_run_style = "fill:#eeeeee,stroke:#9e9e9e,color:#212121";
+constexpr std::string_view entry_style = "fill:#e1f5ff,stroke:#0277bd,color:#212121";
+
+void write_run_mermaid(const Dag& dag, const std::vector<NodeOutcome>& outcomes, TextSink& sink) {
+    write_flowchart(dag, sink, Labels::escaped, [&](std::string& chunk, auto& line_done, const auto&) {
+        for (std::size_t i = 0; i < dag.nodes.size(); ++i) {
+            const Node& node = dag.nodes[i];
+            const NodeOutcome outcome = i < outcomes.size() ? outcomes[i] : NodeOutcome::not_run;
+            if (outcome == NodeOutcome::failed) {
+                append_style(chunk, node.id, failed_style);
+            } else if (outcome == NodeOutcome::not_run) {
+                append_style(chunk, node.id, not_run_style);
+            } else if (node.branch_entry) {
+                append_style(chunk, node.id, entry_style);
+            } else {
+                continue;
+            }
+            line_done();
+        }
+    });
 }
 
 std::string to_mermaid(const Dag& dag) {

@@ -142,20 +142,13 @@ PyObject* run_to_mermaid(PyObject* self, PyObject*) {
     return run_method([&] {
         RunObject* run = as_run(self);
         const Dag& dag = dag_of(run);
-        enum : unsigned char { not_run, ran, failed };
-        std::vector<unsigned char> state(dag.nodes.size(), not_run);
+        std::vector<NodeOutcome> outcomes(dag.nodes.size(), NodeOutcome::not_run);
         for (const NodeRecord& record : run->records) {
             const std::size_t at = dag.index.find(record.id);
-            if (at != IdIndex::npos) state[at] = record.ok ? ran : failed;
+            if (at != IdIndex::npos) outcomes[at] = record.ok ? NodeOutcome::ran : NodeOutcome::failed;
         }
         StrWriter text;
-        write_mermaid(dag, text);
-        for (std::size_t i = 0; i < dag.nodes.size(); ++i) {
-            if (state[i] == ran) continue;
-            text.append("    style " + std::to_string(dag.nodes[i].id) +
-                        (state[i] == failed ? " fill:#f8d7da,stroke:#c62828,color:#212121\n"
-                                            : " fill:#eeeeee,stroke:#9e9e9e,color:#212121\n"));
-        }
+        write_run_mermaid(dag, outcomes, text);
         return text.finish();
     });
 }
@@ -180,7 +173,8 @@ PyGetSetDef run_getset[] = {
 
 PyMethodDef run_methods[] = {
     {"to_mermaid", run_to_mermaid, METH_NOARGS,
-     "to_mermaid($self)\n--\n\nThe DAG's Mermaid diagram with failed nodes in red and nodes that never ran in grey."},
+     "to_mermaid($self)\n--\n\nThe DAG's Mermaid diagram with failed nodes in red with a thick border and nodes "
+     "that never ran in grey."},
     {nullptr, nullptr, 0, nullptr},
 };
 
