@@ -164,3 +164,16 @@ def test_second_initialisation_fails():
     assert "ImportError" in result.stdout
     assert "quillrun may only be initialized once per interpreter process" in result.stdout
 
+
+def test_version_is_the_installed_package_version():
+    import importlib.metadata
+
+    assert quillrun.__version__ == importlib.metadata.version("quillrun")
+
+
+def test_node_callable_is_the_type_of_a_node_function():
+    import collections.abc
+    import typing
+
+    assert typing.get_origin(quillrun.NodeCallable) is collections.abc.Callable
+    assert typing.get_args(quillrun.NodeCallable) == ([dict[str, object], dict[str, object]], dict[str, object])

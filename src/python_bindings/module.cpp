@@ -46,6 +46,18 @@ int add_extra(PyObject* module, const char* name, PyObject* object) {
     return object ? PyObject_SetAttrString(module, name, object) : -1;
 }
 
+// Callable[[dict[str, object], dict[str, object]], dict[str, object]]: the
+// type of a node's callable, for annotations (the stubs spell it with Any).
+PyObject* node_callable_type() {
+    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+    Ref callable = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), "Callable")) : Ref{};
+    Ref key_value = Ref::steal(Py_BuildValue("(OO)", &PyUnicode_Type, &PyBaseObject_Type));
+    if (!callable || !key_value) return nullptr;
+    Ref dict = Ref::steal(Py_GenericAlias(reinterpret_cast<PyObject*>(&PyDict_Type), key_value.get()));
+    Ref params = dict ? Ref::steal(Py_BuildValue("([OO]O)", dict.get(), dict.get(), dict.get())) : Ref{};
+    return params ? PyObject_GetItem(callable.get(), params.get()) : nullptr;
+}
+
 // A child forked while other threads held the module's locks would wait on
 // them for ever: it starts with fresh ones.
 void after_fork_in_child() {
@@ -75,6 +87,10 @@ PyMODINIT_FUNC PyInit_quillrun() {
         add_extra(module.get(), "NodeInfo", reinterpret_cast<PyObject*>(q::node_info_type)) < 0)
         return nullptr;
     if (PyModule_AddFunctions(module.get(), q::failure_text_functions) < 0) return nullptr;
+    Ref node_callable = Ref::steal(node_callable_type());
+    if (add_extra(module.get(), "NodeCallable", node_callable.get()) < 0 ||
+        PyModule_AddStringConstant(module.get(), "__version__", QUILLRUN_VERSION) < 0)
+        return nullptr;
     Ref capsule = Ref::steal(q::make_c_api_capsule());
     if (add_extra(module.get(), "_C_API", capsule.get()) < 0) return nullptr;
     if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {

@@ -7,9 +7,12 @@ from _typeshed import structseq
 
 __all__ = ["PyGraph", "PyDag"]
 
+__version__: Final[str]
+
 # A node's callable: called with (inputs, variant parameters), both fresh
 # dicts keyed by name; returns a dict whose str keys name its outputs.
-_NodeCallable = Callable[[dict[str, Any], dict[str, Any]], dict[str, Any]]
+# Annotate your own node functions with it (quillrun.NodeCallable).
+NodeCallable = Callable[[dict[str, Any], dict[str, Any]], dict[str, Any]]
 
 # inputs: (context name, parameter name) pairs; outputs: (result name, context name).
 _PortMapping = dict[str, str] | list[tuple[str, str]]
@@ -21,7 +24,7 @@ class PyGraph:
     def __new__(cls) -> PyGraph: ...
     def add(
         self,
-        function: _NodeCallable | None = ...,
+        function: NodeCallable | None = ...,
         label: str | None = ...,
         inputs: _PortMapping | None = ...,
         outputs: _PortMapping | None = ...,
@@ -126,7 +129,7 @@ class PyDag:
 @final
 class NodeInfo(
     structseq[Any],
-    tuple[int, str | None, _NodeCallable | None, dict[str, str], dict[str, str], tuple[int, ...], bool],
+    tuple[int, str | None, NodeCallable | None, dict[str, str], dict[str, str], tuple[int, ...], bool],
 ):
     """One node of a built DAG, as build() made it."""
 
@@ -138,7 +141,7 @@ class NodeInfo(
     def label(self) -> str | None:
         """the node's label, or None"""
     @property
-    def function(self) -> _NodeCallable | None:
+    def function(self) -> NodeCallable | None:
         """the node's callable, or None for a no-op node"""
     @property
     def inputs(self) -> dict[str, str]:
@@ -191,7 +194,7 @@ class Run:
     def seconds(self) -> float:
         """The wall time of the whole run."""
     def to_mermaid(self) -> str:
-        """The DAG's Mermaid diagram with failed nodes in red and nodes that never ran in grey."""
+        """The DAG's Mermaid diagram with failed nodes in red with a thick border and nodes that never ran in grey."""
 
 class NodeError(Exception):
     """Raised by PyDag.run() when a node fails and on_error is "raise".
