@@ -62,7 +62,7 @@ quillrun_env() {
     local fingerprint
     fingerprint="$(source_fingerprint)"
     if [ "$(cat "$VENV/.quillrun-build" 2>/dev/null)" != "$fingerprint" ]; then
-        say "building quillrun (C++, about 30 s from scratch on two cores; rebuilds are incremental)"
+        say "building quillrun (C++, about 2 minutes from scratch on two shared cores; rebuilds are incremental)"
         # No build isolation, so that rebuilds reuse the build folder.
         "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "$QUILLRUN_ROOT"
         echo "$fingerprint" > "$VENV/.quillrun-build"
