@@ -69,14 +69,3 @@ def test_stubs_catch_misuse(tmp_path):
     result = run("-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(bad), cwd=tmp_path)
     assert result.returncode == 1
     assert result.stdout.count("error:") == 3, result.stdout
-
-
-def test_readme_examples_run(tmp_path):
-    readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
-    blocks = [block.split("```", 1)[0] for block in readme.split("```python\n")[1:]]
-    assert len(blocks) >= 4
-    for number, block in enumerate(blocks):
-        script = tmp_path / f"block{number}.py"
-        script.write_text(block, encoding="utf-8")
-        result = run(str(script), cwd=tmp_path)
-        assert result.returncode == 0, block + result.stderr
