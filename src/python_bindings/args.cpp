@@ -9,7 +9,7 @@ namespace {
 
 [[noreturn]] void call_shape_error(const Signature& sig, const std::string& rest) {
     PyErr_Format(PyExc_TypeError, "%s%s", sig.full_name, rest.c_str());
-    throw PyError{};
+    throw PyError();
 }
 
 [[noreturn]] void too_many_positional(const Signature& sig, Py_ssize_t given) {
@@ -36,7 +36,7 @@ void bind_keyword(const Signature& sig, PyObject* key, PyObject* value, Py_ssize
         ++i;
     }
     PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", sig.full_name, key);
-    throw PyError{};
+    throw PyError();
 }
 
 void check_required(const Signature& sig, PyObject** out) {
@@ -62,33 +62,30 @@ void bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
 
 void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
-    throw PyError{};
+    throw PyError();
 }
 
 void raise_type_mismatch(PyObject* object, const char* expected) {
     Ref qualname = Ref::checked(PyType_GetQualName(Py_TYPE(object)));
     PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qualname.get(), expected);
-    throw PyError{};
+    throw PyError();
 }
 
-void prefix_argument_error(const char* name) {
-    Ref error = Ref::steal(PyErr_GetRaisedException());
-    if (!error || Py_TYPE(error.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
-        PyErr_SetRaisedException(error.release());
-        return;
-    }
-    Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %S", name, error.get()));
+PyError with_argument_name(const char* name, PyError error) {
+    PyObject* original = error.value();
+    if (!original || Py_TYPE(original) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) return error;
+    Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %S", name, original));
     Ref replacement = message ? Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get())) : Ref();
-    if (!replacement) return;                                   // that failure's error stays set
-    PyException_SetCause(replacement.get(), error.release());  // steals the original
-    PyErr_SetRaisedException(replacement.release());
+    if (!replacement) return PyError();  // that failure's own error
+    PyException_SetCause(replacement.get(), error.take().release());  // steals the original
+    return PyError(std::move(replacement));
 }
 
 std::string to_utf8(PyObject* object) {
     if (!PyUnicode_Check(object)) raise_type_mismatch(object, "PyString");
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-    if (!text) throw PyError{};
+    if (!text) throw PyError();
     return std::string(text, static_cast<std::size_t>(size));
 }
 
@@ -100,7 +97,7 @@ bool to_bool(PyObject* object) {
 std::uint64_t to_u64(PyObject* object) {
     Ref index = Ref::checked(PyNumber_Index(object));
     const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyError{};
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyError();
     return value;
 }
 

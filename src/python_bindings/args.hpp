@@ -29,9 +29,10 @@ void bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
 // Raises TypeError "'<type qualname>' object cannot be converted to '<expected>'".
 [[noreturn]] void raise_type_mismatch(PyObject* object, const char* expected);
 
-// Replaces a pending TypeError by one whose message starts "argument '<name>': ",
-// with the original as its cause. Other errors are left as they are.
-void prefix_argument_error(const char* name);
+// A TypeError carried by `error` becomes one whose message starts
+// "argument '<name>': ", with the original as its cause. Other errors are
+// returned as they are.
+PyError with_argument_name(const char* name, PyError error);
 
 // Runs `convert`; a TypeError it raises is replaced by one saying
 // "argument '<name>': <message>" with the original as its cause.
@@ -39,9 +40,8 @@ template <typename Convert>
 auto convert_arg(const char* name, Convert convert) -> decltype(convert()) {
     try {
         return convert();
-    } catch (const PyError&) {
-        prefix_argument_error(name);
-        throw;
+    } catch (PyError& error) {
+        throw with_argument_name(name, std::move(error));
     }
 }
 

@@ -10,13 +10,17 @@ namespace quillrun::py {
 
 namespace {
 
-// Why a call failed. Except for `not_a_dict`, the Python error is set.
+// Why a call failed, with the Python error it raised (none for `not_a_dict`).
 struct CallFailure {
     enum Kind { raised, input, not_a_dict } kind;
     std::string detail;  // the input's parameter name, or the message of a result that is no dict
+    Ref error;
 };
 
-[[noreturn]] void fail(CallFailure::Kind kind, std::string detail = {}) { throw CallFailure{kind, std::move(detail)}; }
+// Takes the error the failed call set.
+[[noreturn]] void fail(CallFailure::Kind kind, std::string detail = {}) {
+    throw CallFailure{kind, std::move(detail), kind == CallFailure::not_a_dict ? Ref() : PyError().take()};
+}
 
 // "<type qualname>: <str(exception)>", with unencodable characters replaced.
 std::string exception_text(PyObject* exception) {
@@ -79,9 +83,7 @@ public:
     }
     ~EnteredContext() {
         if (!context_ || !holds_gil()) return;  // no GIL: the thread is being ended, see gil.hpp
-        PyObject* pending = PyErr_GetRaisedException();  // the call's own error, if any, outlives the exit
-        if (PyContext_Exit(context_.get()) < 0) PyErr_Clear();
-        PyErr_SetRaisedException(pending);
+        if (PyContext_Exit(context_.get()) < 0) PyErr_Clear();  // the call's own error travels in a CallFailure
     }
     EnteredContext(const EnteredContext&) = delete;
     EnteredContext& operator=(const EnteredContext&) = delete;
@@ -94,9 +96,8 @@ private:
 constexpr std::size_t cached_keys_limit = 16;
 
 // Reports the failure on sys.stderr as execute() does, or keeps it in `call`.
-// The Python error, if any, is taken over.
-void settle(const CallFailure& failure, NodeCall& call) {
-    Ref error = Ref::steal(PyErr_GetRaisedException());
+void settle(CallFailure& failure, NodeCall& call) {
+    Ref error = std::move(failure.error);
     if (error && is_interrupt(error.get())) {
         call.status = CallStatus::interrupted;
         call.error = from_python_owned(std::move(error));
@@ -106,7 +107,7 @@ void settle(const CallFailure& failure, NodeCall& call) {
     if (call.capture) {
         if (failure.kind == CallFailure::not_a_dict) {
             PyErr_SetString(PyExc_TypeError, failure.detail.c_str());
-            error = Ref::steal(PyErr_GetRaisedException());
+            error = PyError().take();
         }
         if (error) call.error = from_python_owned(std::move(error));
         return;
@@ -146,16 +147,16 @@ bool same_text(const std::string& a, const std::string& b) noexcept {
 
 }  // namespace
 
-PyObject* PythonCallableNode::key_for(const std::string& name, HeldRef& made) const {
+Borrowed PythonCallableNode::key_for(const std::string& name, Ref& made) const {
     for (const CachedKey& cached : keys_)
-        if (same_text(cached.text, name)) return cached.key.get();
+        if (same_text(cached.text, name)) return cached.key;
     Ref key = make_str(name);
     if (keys_.size() < cached_keys_limit) {
         keys_.push_back({name, std::move(key)});
-        return keys_.back().key.get();
+        return keys_.back().key;
     }
-    made = HeldRef::steal(key.release());
-    return made.get();
+    made = std::move(key);
+    return made;
 }
 
 void report_to_stderr(const std::string& message) {
@@ -169,29 +170,31 @@ void report_to_stderr(const std::string& message) {
 
 void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_params,
                                 const void* host_state) const {
-    HeldRef inputs = HeldRef::steal(new_dict_sized(static_cast<Py_ssize_t>(ports.inputs.size())));
+    // Owned by Ref like every reference: a thread that the finalizing
+    // interpreter ends inside the call unwinds through these without the GIL.
+    Ref inputs = Ref::steal(new_dict_sized(static_cast<Py_ssize_t>(ports.inputs.size())));
     if (!inputs) fail(CallFailure::raised);
     for (const NodeInput& input : ports.inputs) {
         try {
-            HeldRef made;
-            set_item(inputs.get(), key_for(*input.parameter, made), *input.value);
-        } catch (const PyError&) {
-            fail(CallFailure::input, *input.parameter);
+            Ref made;
+            set_item(inputs.get(), key_for(*input.parameter, made).get(), *input.value);
+        } catch (PyError& error) {
+            throw CallFailure{CallFailure::input, *input.parameter, error.take()};
         }
     }
-    HeldRef variant = HeldRef::steal(new_dict_sized(static_cast<Py_ssize_t>(variant_params.size())));
+    Ref variant = Ref::steal(new_dict_sized(static_cast<Py_ssize_t>(variant_params.size())));
     if (!variant) fail(CallFailure::raised);
     for (const auto& [name, value] : variant_params) {
         try {
-            HeldRef made;
-            set_item(variant.get(), key_for(name, made), value);
-        } catch (const PyError&) {
-            fail(CallFailure::input, name);
+            Ref made;
+            set_item(variant.get(), key_for(name, made).get(), value);
+        } catch (PyError& error) {
+            throw CallFailure{CallFailure::input, name, error.take()};
         }
     }
     EnteredContext entered(host_state);
     PyObject* args[] = {inputs.get(), variant.get()};
-    HeldRef result = HeldRef::steal(PyObject_Vectorcall(callable_.get(), args, 2, nullptr));
+    Ref result = Ref::steal(PyObject_Vectorcall(callable_.get(), args, 2, nullptr));
     if (!result) fail(CallFailure::raised);
     if (!PyDict_Check(result.get())) fail(CallFailure::not_a_dict, not_a_dict_message(result.get()));
     results_from_dict(result.get(), ports);  // the last step: it cannot fail
@@ -201,7 +204,7 @@ void PythonCallableNode::call(const NodePorts& ports, const ValueMap& variant_pa
     GilScope gil;  // parks this thread if the interpreter ends it inside the call
     try {
         invoke(ports, variant_params, call.host_state);
-    } catch (const CallFailure& failure) {
+    } catch (CallFailure& failure) {
         settle(failure, call);
     }
     gil.leave();

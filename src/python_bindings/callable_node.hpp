@@ -31,7 +31,7 @@ private:
     // The call itself, GIL held. Throws CallFailure.
     void invoke(const NodePorts& ports, const ValueMap& variant_params, const void* host_state) const;
     // The str for `name`: borrowed from the cache, or else made into `made`.
-    PyObject* key_for(const std::string& name, HeldRef& made) const;
+    Borrowed key_for(const std::string& name, Ref& made) const;
 
     struct CachedKey {
         std::string text;

@@ -19,10 +19,11 @@ void park_thread() noexcept {
 
 namespace {
 
-// Once the interpreter has begun to finalize, a thread without the GIL must
-// not ask for it again (a new thread state would be made from an interpreter
-// that is being torn down).
-void park_if_finalized() noexcept {
+// The one test of whether this interpreter still lets a thread without the
+// GIL ask for it. Once it has begun to finalize, CPython 3.12 would end the
+// thread inside the request (and a new thread state would be made from an
+// interpreter that is being torn down): the thread is parked instead.
+void park_if_finalizing() noexcept {
     if (!Py_IsInitialized()) park_thread();
 }
 
@@ -71,7 +72,7 @@ void reset_gil_gate_after_fork() noexcept {
 
 ReleasedGil::~ReleasedGil() {
     current_ = previous_;
-    park_if_finalized();
+    park_if_finalizing();
     or_park([&] { PyEval_RestoreThread(saved_); });
 }
 
@@ -87,14 +88,14 @@ GilScope::GilScope() {
         // this only without it: the engine calls into Python through
         // GilScope alone, and the scopes do not nest.
         if (PyThreadState* saved = ReleasedGil::current()) {
-            park_if_finalized();
+            park_if_finalizing();
             PyEval_RestoreThread(saved);
             restored_ = saved;
         } else if (holds_gil()) {
             state_ = PyGILState_Ensure();
         } else {
             gate().enter();
-            if (!Py_IsInitialized()) park_thread();  // the gate stays taken: nobody may pass any more
+            park_if_finalizing();  // parked holding the gate: nobody may pass any more
             // A thread state of its own, made here rather than by
             // PyGILState_Ensure, which aborts the process when it cannot make one.
             PyThreadState* made = PyThreadState_New(module_interpreter);

@@ -5,11 +5,14 @@
 // tries to take the GIL by unwinding its stack (pthread_exit's forced unwind;
 // 3.14 hangs it inside CPython instead, which parks it just as well). Nothing
 // of Python may be touched on such a thread any more, and the unwind must not
-// run our destructors, which assume the GIL, nor reach the engine. So the
-// unwind is stopped where it enters quillrun and the thread is parked there,
-// asleep until the process exits. The same holds for a thread without the GIL
-// that finds the interpreter already finalizing: it parks instead of asking
-// for the GIL. Only this file's primitives do either.
+// reach the engine. The unwind does run the destructors of the frames it
+// passes between CPython and the GilScope of the call (the call's own Refs):
+// they hold no GIL, so they release through the pending-changes pool. It is
+// stopped at the GilScope, or at an or_park() around a C API call made from a
+// destructor, and the thread is parked there, asleep until the process exits.
+// A thread without the GIL that finds the interpreter already finalizing
+// parks instead of asking for the GIL (park_if_finalizing). Only this file's
+// primitives do either.
 #pragma once
 
 #include <Python.h>

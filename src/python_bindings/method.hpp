@@ -15,8 +15,8 @@
 namespace quillrun::py {
 
 // Applies the pending reference changes, then runs `body`, which returns a
-// new reference. C++ exceptions stop here: PyError leaves its Python error
-// set, an allocation failure becomes MemoryError and an engine fault or any
+// new reference. C++ exceptions stop here: PyError sets its Python error
+// again, an allocation failure becomes MemoryError and an engine fault or any
 // other failure becomes PanicException. A thread that the finalizing
 // interpreter ends is parked.
 template <typename Body>
@@ -24,7 +24,8 @@ PyObject* run_method(Body body) noexcept {
     try {
         apply_pending_changes();
         return body().release();
-    } catch (const PyError&) {
+    } catch (PyError& error) {
+        error.restore();
     } catch (const EngineFault& fault) {
         raise_panic(fault.what(), fault.where());
     } catch (const std::bad_alloc&) {

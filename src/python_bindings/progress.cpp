@@ -6,14 +6,13 @@ namespace quillrun::py {
 ProgressBar::ProgressBar(std::size_t total) {
     Ref tqdm = Ref::steal(PyImport_ImportModule("tqdm"));
     if (!tqdm) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw PyError{};
-        PyObject* cause = PyErr_GetRaisedException();
+        PyError missing;
+        if (!missing.matches(PyExc_ImportError)) throw missing;
         PyErr_SetString(PyExc_ImportError,
                         "progress=True needs tqdm, which is not installed: pip install 'quillrun[progress]'");
-        PyObject* error = PyErr_GetRaisedException();
-        PyException_SetCause(error, cause);  // steals `cause`
-        PyErr_SetRaisedException(error);
-        throw PyError{};
+        PyError error;
+        if (error.value()) PyException_SetCause(error.value(), missing.take().release());  // steals the cause
+        throw error;
     }
     Ref bar_type = Ref::checked(PyObject_GetAttrString(tqdm.get(), "tqdm"));
     Ref kwargs = Ref::checked(Py_BuildValue("{s:n,s:s,s:O}", "total", static_cast<Py_ssize_t>(total), "unit", "node",
@@ -23,11 +22,10 @@ ProgressBar::ProgressBar(std::size_t total) {
 }
 
 ProgressBar::~ProgressBar() {
-    // Closing must not clobber an error the run is raising.
-    PyObject* pending = PyErr_GetRaisedException();
+    // An error the run raises travels as a PyError, off the thread: closing
+    // cannot clobber it.
     Ref closed = Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr));
     if (!closed) PyErr_Clear();
-    PyErr_SetRaisedException(pending);
 }
 
 }  // namespace quillrun::py

@@ -71,8 +71,8 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
             Ref::checked(PyObject_CallOneArg(static_cast<PyObject*>(on_node_->get()), run.get()));
         }
         if (progress_) Ref::checked(PyObject_CallMethod(static_cast<PyObject*>(progress_->get()), "update", "i", 1));
-    } catch (const PyError&) {
-        Ref error = Ref::steal(PyErr_GetRaisedException());
+    } catch (PyError& failure) {
+        Ref error = failure.take();
         if (error && is_interrupt(error.get())) {
             keep_interrupt(from_python_owned(std::move(error)));
             return;
@@ -97,8 +97,7 @@ void PythonRunControl::raise_if_interrupted() {
         else if (hook_error_) error = std::move(hook_error_);
     }
     if (!error) return;
-    PyErr_SetRaisedException(static_cast<PyObject*>(error->release()));
-    throw PyError{};
+    throw PyError(Ref::steal(static_cast<PyObject*>(error->release())));
 }
 
 }  // namespace quillrun::py

@@ -1,0 +1,63 @@
+"""The interpreter exits cleanly while quillrun still has threads inside
+callables: workers an interrupt left running, daemon threads in a run."""
+
+import pytest
+
+from conftest import run_python
+
+# A worker left running by the interrupt wakes up while the interpreter
+# finalizes; the callable dropped its parameters, so the run's own references
+# to the dicts are the last ones when CPython ends the thread.
+WORKER_OUTLIVES_THE_SCRIPT = """
+import sys, time, types, quillrun
+class Linger:
+    def __del__(self, time=time):
+        time.sleep(0.3)  # finalization goes on while the worker wakes up
+holder = types.ModuleType("holder")  # cleared at exit, unlike __main__, which the worker keeps
+holder.linger = Linger()
+sys.modules["holder"] = holder
+del holder
+def slow(i, v):
+    del i, v
+    time.sleep(0.1)
+    return {}
+def interrupt(i, v):
+    raise KeyboardInterrupt
+g = quillrun.PyGraph()
+g.add(label="root")
+for f in (slow, interrupt):
+    s = quillrun.PyGraph()
+    s.add(f, inputs={"x": "x"})
+    g.branch(s)
+try:
+    g.build().run(parallel=True, inputs={"x": [1]})
+except KeyboardInterrupt:
+    pass
+"""
+
+# Daemon threads loop over runs whose results free an object with a slow
+# __del__: the interpreter ends them inside that finalizer, which the run
+# calls while it drops the callable's returned dict.
+DAEMONS_IN_A_FINALIZER = """
+import threading, time, quillrun
+class Slow:
+    def __del__(self):
+        time.sleep(0.01)
+g = quillrun.PyGraph()
+g.add(lambda i, v: {"x": Slow()}, outputs={"y": "y"})
+dag = g.build()
+def loop():
+    while True:
+        dag.execute()
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+@pytest.mark.parametrize("source", [WORKER_OUTLIVES_THE_SCRIPT, DAEMONS_IN_A_FINALIZER], ids=["worker", "daemons"])
+def test_exit_while_threads_are_inside_callables(source):
+    for _ in range(5):
+        result = run_python(source, timeout=30)
+        assert result.returncode == 0, result.stderr
+        assert result.stderr == ""
