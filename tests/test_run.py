@@ -198,6 +198,14 @@ def test_other_failures_are_causes_too(function, cause, text):
     assert type(info.value.__cause__) is cause and text in str(info.value.__cause__)
 
 
+def test_the_message_keeps_every_character_of_the_label():
+    g = PyGraph()
+    g.add(lambda i, v: 1 / 0, "load\0step")
+    with pytest.raises(NodeError) as info:
+        g.build().run()
+    assert str(info.value) == "node 0 (load\0step) failed: ZeroDivisionError: division by zero"
+
+
 def test_a_parallel_level_finishes_and_keeps_every_failure():
     started = threading.Barrier(3, timeout=10)  # all three are running before any fails
 

@@ -1,6 +1,9 @@
 // NodeInfo, NodeRun, Run and NodeError.
 #include "python_bindings/records.hpp"
 
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -20,7 +23,16 @@ PyObject* node_error_type = nullptr;
 
 namespace {
 
-PyStructSequence_Field node_info_fields[] = {
+// NodeInfo and NodeRun are tuples with named, read-only fields, as
+// struct sequences are; unlike those, every one is tracked by the cyclic
+// collector, since a field may hold any object (a callable, an exception
+// whose traceback reaches the record's holder).
+struct RecordField {
+    const char* name;
+    const char* doc;
+};
+
+constexpr RecordField node_info_fields[] = {
     {"id", "the node's id, its position in PyDag.nodes"},
     {"label", "the node's label, or None"},
     {"function", "the node's callable, or None for a no-op node"},
@@ -28,20 +40,137 @@ PyStructSequence_Field node_info_fields[] = {
     {"outputs", "dict: result name -> context variable"},
     {"dependencies", "tuple of the ids this node depends on"},
     {"branch_entry", "whether the node is the first node of a branch"},
-    {nullptr, nullptr},
 };
-PyStructSequence_Desc node_info_desc = {
-    "quillrun.NodeInfo", "One node of a built DAG, as build() made it.", node_info_fields, 7};
 
-PyStructSequence_Field node_run_fields[] = {
+constexpr RecordField node_run_fields[] = {
     {"id", "the node's id"},
     {"label", "the node's label, or None"},
     {"ok", "whether the node ran without failing"},
     {"error", "the exception of a failed node, or None"},
     {"seconds", "the wall time of the node's call"},
-    {nullptr, nullptr},
 };
-PyStructSequence_Desc node_run_desc = {"quillrun.NodeRun", "One node that ran in PyDag.run().", node_run_fields, 5};
+
+// The fields of a record type, read from its class attribute.
+Py_ssize_t field_count(PyTypeObject* type) {
+    Ref count = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "n_fields"));
+    const Py_ssize_t n = count ? PyLong_AsSsize_t(count.get()) : -1;
+    if (n < 0 && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "record type without n_fields");
+    return n;
+}
+
+// type(sequence): a record from a sequence of exactly its fields' values.
+PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return run_method([&] {
+        if (PyTuple_GET_SIZE(args) != 1 || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
+            PyErr_Format(PyExc_TypeError, "%s() takes one argument, the sequence of its fields", type->tp_name);
+            throw PyError();
+        }
+        PyObject* sequence = PyTuple_GET_ITEM(args, 0);
+        const Py_ssize_t n = field_count(type);
+        if (n < 0) throw PyError();
+        Ref items = Ref::checked(PySequence_Fast(sequence, "constructor requires a sequence"));
+        const Py_ssize_t given = PySequence_Fast_GET_SIZE(items.get());
+        if (given != n) {
+            PyErr_Format(PyExc_TypeError, "%s() takes a %zd-sequence (%zd-sequence given)", type->tp_name, n, given);
+            throw PyError();
+        }
+        Ref record = Ref::checked(type->tp_alloc(type, n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(record.get(), i, Py_NewRef(PySequence_Fast_GET_ITEM(items.get(), i)));
+        return record;
+    });
+}
+
+// "quillrun.NodeRun(id=0, label='load', ...)", as a struct sequence shows.
+PyObject* record_repr(PyObject* self) {
+    return run_method([&] {
+        Ref names = Ref::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__match_args__"));
+        Ref parts = Ref::checked(PyList_New(0));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(self) && i < PyTuple_GET_SIZE(names.get()); ++i) {
+            Ref part = Ref::checked(
+                PyUnicode_FromFormat("%U=%R", PyTuple_GET_ITEM(names.get(), i), PyTuple_GET_ITEM(self, i)));
+            check(PyList_Append(parts.get(), part.get()));
+        }
+        Ref separator = make_str(", ");
+        Ref fields = Ref::checked(PyUnicode_Join(separator.get(), parts.get()));
+        return Ref::checked(PyUnicode_FromFormat("%s(%U)", Py_TYPE(self)->tp_name, fields.get()));
+    });
+}
+
+// Pickles and copies as type(tuple(self)).
+PyObject* record_reduce(PyObject* self, PyObject*) {
+    return run_method([&] {
+        Ref items = Ref::checked(PyTuple_GetSlice(self, 0, PyTuple_GET_SIZE(self)));
+        return Ref::checked(Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(Py_TYPE(self)), items.get()));
+    });
+}
+
+int record_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(self); ++i) Py_VISIT(PyTuple_GET_ITEM(self, i));
+    return 0;
+}
+
+PyMethodDef record_methods[] = {
+    {"__reduce__", record_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// What the type of a record with N fields is made from; kept for the
+// type's life.
+template <std::size_t N>
+struct RecordTypeSpec {
+    PyMemberDef members[N + 1];
+    PyType_Slot slots[7];
+    PyType_Spec spec;
+};
+
+RecordTypeSpec<std::size(node_info_fields)> node_info_spec;
+RecordTypeSpec<std::size(node_run_fields)> node_run_spec;
+
+// A record type named `name` with `fields`: a tuple subclass whose fields
+// are read-only members over its items. Returns nullptr with an exception
+// set on failure.
+template <std::size_t N>
+PyTypeObject* make_record_type(RecordTypeSpec<N>& made, const char* name, const char* doc,
+                               const RecordField (&fields)[N]) {
+    for (std::size_t i = 0; i < N; ++i)
+        made.members[i] = {fields[i].name, Py_T_OBJECT_EX,
+                           static_cast<Py_ssize_t>(offsetof(PyTupleObject, ob_item) + i * sizeof(PyObject*)),
+                           Py_READONLY, fields[i].doc};
+    made.members[N] = {nullptr, 0, 0, 0, nullptr};
+    made.slots[0] = {Py_tp_new, reinterpret_cast<void*>(record_new)};
+    made.slots[1] = {Py_tp_repr, reinterpret_cast<void*>(record_repr)};
+    made.slots[2] = {Py_tp_methods, record_methods};
+    made.slots[3] = {Py_tp_members, made.members};
+    made.slots[4] = {Py_tp_doc, const_cast<char*>(doc)};
+    made.slots[5] = {Py_tp_traverse, reinterpret_cast<void*>(record_traverse)};
+    made.slots[6] = {0, nullptr};
+    made.spec = {
+        .name = name,
+        .basicsize = 0,
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+        .slots = made.slots,
+    };
+    Ref type = Ref::steal(PyType_FromSpecWithBases(&made.spec, reinterpret_cast<PyObject*>(&PyTuple_Type)));
+    if (!type) return nullptr;
+    Ref match_args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(N)));
+    if (!match_args) return nullptr;
+    for (std::size_t i = 0; i < N; ++i) {
+        PyObject* field = PyUnicode_FromString(fields[i].name);
+        if (!field) return nullptr;
+        PyTuple_SET_ITEM(match_args.get(), static_cast<Py_ssize_t>(i), field);
+    }
+    Ref count = Ref::steal(PyLong_FromSize_t(N));
+    Ref unnamed = Ref::steal(PyLong_FromLong(0));
+    if (!count || !unnamed || PyObject_SetAttrString(type.get(), "__match_args__", match_args.get()) < 0 ||
+        PyObject_SetAttrString(type.get(), "n_fields", count.get()) < 0 ||
+        PyObject_SetAttrString(type.get(), "n_sequence_fields", count.get()) < 0 ||
+        PyObject_SetAttrString(type.get(), "n_unnamed_fields", unnamed.get()) < 0)
+        return nullptr;
+    return reinterpret_cast<PyTypeObject*>(type.release());
+}
 
 constexpr const char* node_error_doc =
     "Raised by PyDag.run() when a node fails and on_error is \"raise\".\n\n"
@@ -56,13 +185,12 @@ Ref port_dict(const PortMap& ports) {
     return dict;
 }
 
-// Fills a new struct sequence of `type` from `items`, stealing each.
-Ref struct_seq(PyTypeObject* type, std::initializer_list<Ref> items) {
-    std::vector<Ref> owned(items);
-    Ref seq = Ref::checked(PyStructSequence_New(type));
+// A new record of `type` holding `items`.
+Ref make_record(PyTypeObject* type, std::initializer_list<Ref> items) {
+    Ref record = Ref::checked(type->tp_alloc(type, static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
-    for (Ref& item : owned) PyStructSequence_SetItem(seq.get(), i++, item.release());
-    return seq;
+    for (const Ref& item : items) PyTuple_SET_ITEM(record.get(), i++, Py_NewRef(item.get()));
+    return record;
 }
 
 struct RunObject {
@@ -200,9 +328,11 @@ PyType_Spec run_spec{
 }  // namespace
 
 bool create_record_types() {
-    node_info_type = PyStructSequence_NewType(&node_info_desc);
+    node_info_type = make_record_type(node_info_spec, "quillrun.NodeInfo", "One node of a built DAG, as build() made it.",
+                                      node_info_fields);
     if (!node_info_type) return false;
-    node_run_type = PyStructSequence_NewType(&node_run_desc);
+    node_run_type =
+        make_record_type(node_run_spec, "quillrun.NodeRun", "One node that ran in PyDag.run().", node_run_fields);
     if (!node_run_type) return false;
     run_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&run_spec));
     if (!run_type) return false;
@@ -217,7 +347,7 @@ Ref make_node_info(const Node& node) {
     for (std::size_t i = 0; i < node.dependencies.size(); ++i)
         PyTuple_SET_ITEM(dependencies.get(), static_cast<Py_ssize_t>(i),
                          Ref::checked(PyLong_FromUnsignedLongLong(node.dependencies[i])).release());
-    return struct_seq(node_info_type, {Ref::checked(PyLong_FromUnsignedLongLong(node.id)), optional_str(node.label),
+    return make_record(node_info_type, {Ref::checked(PyLong_FromUnsignedLongLong(node.id)), optional_str(node.label),
                                        Ref::borrow(function), port_dict(node.input_mapping),
                                        port_dict(node.output_mapping), std::move(dependencies),
                                        Ref::borrow(node.branch_entry ? Py_True : Py_False)});
@@ -229,7 +359,7 @@ Ref make_node_run(const Dag& dag, NodeRecord& record) {
     const std::optional<std::string> no_label;
     const std::optional<std::string>& label = at == IdIndex::npos ? no_label : dag.nodes[at].label;
     PyObject* error = record.error ? static_cast<PyObject*>(record.error->get()) : Py_None;
-    Ref run = struct_seq(node_run_type, {Ref::checked(PyLong_FromUnsignedLongLong(record.id)), optional_str(label),
+    Ref run = make_record(node_run_type, {Ref::checked(PyLong_FromUnsignedLongLong(record.id)), optional_str(label),
                                          Ref::borrow(record.ok ? Py_True : Py_False), Ref::borrow(error),
                                          Ref::checked(PyFloat_FromDouble(record.seconds))});
     record.object = from_python_owned(Ref(run));
