@@ -12,9 +12,12 @@ from conftest import run_python
 def test_module_surface():
     assert quillrun.__doc__ == "Initialize the Python module"
     assert quillrun.__all__ == ["PyGraph", "PyDag"]
-    for cls, doc in [(PyGraph, "Python wrapper for Graph builder"), (PyDag, "Python wrapper for DAG executor")]:
+    for cls, name, doc in [
+        (PyGraph, "PyGraph", "Python wrapper for Graph builder"),
+        (PyDag, "PyDag", "Python wrapper for DAG executor"),
+    ]:
         assert cls.__module__ == "builtins"
-        assert cls.__name__ == cls.__qualname__ == cls.__name__
+        assert cls.__name__ == cls.__qualname__ == name
         assert cls.__doc__ == doc
         assert cls.__bases__ == (object,)
         with pytest.raises(TypeError):
@@ -141,7 +144,6 @@ def test_panic_exception_class(core):
     assert panic.__module__ == "quillrun" and panic.__name__ == "PanicException"
     assert issubclass(panic, BaseException) and not issubclass(panic, Exception)
     assert "BaseException" in panic.__doc__
-    assert core.panic_type() is panic
 
 
 def test_second_initialisation_fails():

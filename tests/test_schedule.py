@@ -26,9 +26,9 @@ def test_schedule(core, node_list, order, levels):
     assert core.schedule(node_list) == (order, levels)
 
 
-def test_roots_in_any_order(core):
-    order, levels = core.schedule(nodes([], [], []))
-    assert sorted(order) == [0, 1, 2] and levels == [order]
+def test_roots_in_node_list_order(core):
+    # Not sorted by id: the order the list gives them.
+    assert core.schedule(nodes([], [], [], ids=[2, 0, 1])) == ([2, 0, 1], [[2, 0, 1]])
 
 
 def test_sparse_and_repeated_ids(core):

@@ -216,6 +216,12 @@ PyObject* apply_pending(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// What the cyclic collector does to an object on an unreachable cycle.
+PyObject* clear(PyObject*, PyObject* object) {
+    if (inquiry clear_slot = Py_TYPE(object)->tp_clear) clear_slot(object);
+    Py_RETURN_NONE;
+}
+
 PyObject* panic_type(PyObject*, PyObject*) {
     return Py_NewRef(api->panic_type);
 }
@@ -229,6 +235,7 @@ PyMethodDef methods[] = {
     {"drop_without_gil", drop_without_gil, METH_NOARGS, "release the held values without the GIL"},
     {"pending_counts", pending_counts, METH_NOARGS, "(pending increments, pending decrements)"},
     {"apply_pending", apply_pending, METH_NOARGS, "apply the pending reference changes"},
+    {"clear", clear, METH_O, "call the object's tp_clear, as the collector does"},
     {"panic_type", panic_type, METH_NOARGS, "this module's PanicException class"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,0 +1,90 @@
+"""What parallel runs rely on: hooks and records kept in one order under
+their locks, the collector leaving a running DAG alone, and workers an
+interrupt left behind keeping the DAG alive and handing over the references
+they give up."""
+
+import pytest
+
+from quillrun import PyGraph
+
+from conftest import fan_out, run_python
+
+
+def test_hooks_see_the_nodes_of_a_level_in_the_order_of_the_records():
+    dag = fan_out([lambda i, v: {}] * 32).build()
+    for _ in range(50):
+        seen = []
+        run = dag.run(parallel=True, on_node=seen.append)
+        assert [n.id for n in seen] == [n.id for n in run.nodes]
+
+
+def test_a_wide_level_keeps_every_record():
+    # No-op nodes need no GIL, so their workers finish at the same moments.
+    dag = fan_out([None] * 1000).build()
+    for _ in range(60):
+        assert len(dag.run(parallel=True).nodes) == 1001
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+def test_clearing_a_running_dag_leaves_it_intact(core, parallel):
+    # What the collector would do to a DAG on an unreachable cycle while it
+    # is still running.
+    def clear_me(i, v):
+        core.clear(dag)
+        return {"x": 1}
+
+    g = PyGraph()
+    g.add(clear_me, outputs={"x": "x"})
+    g.add(lambda i, v: {"y": i["x"] + 1}, inputs={"x": "x"}, outputs={"y": "y"})
+    dag = g.build()
+    assert dag.execute(parallel=parallel) == {"x": 1, "y": 2}
+    assert len(dag.nodes) == 2
+
+
+# A worker left running by the interrupt measures its callable's reference
+# count before and after the caller dropped the DAG, then ends; the DAG and
+# the callable must then be freed by the next call into quillrun.
+ABANDONED_WORKER = """
+import gc, sys, threading, time, weakref, quillrun
+dropped = threading.Event()
+counts = []
+class Slow:
+    def __call__(self, i, v):
+        counts.append(sys.getrefcount(self))
+        dropped.wait(5)
+        counts.append(sys.getrefcount(self))
+        return {}
+def interrupt(i, v):
+    time.sleep(0.05)
+    raise KeyboardInterrupt
+slow = Slow()
+freed = weakref.ref(slow)
+g = quillrun.PyGraph()
+g.add(label="root")
+for f in (slow, interrupt):
+    s = quillrun.PyGraph()
+    s.add(f)
+    g.branch(s)
+dag = g.build()
+del g, s, f, slow
+try:
+    dag.execute(parallel=True)
+except KeyboardInterrupt:
+    pass
+del dag
+gc.collect()
+dropped.set()
+deadline = time.monotonic() + 5
+while len(counts) < 2 and time.monotonic() < deadline:
+    time.sleep(0.01)
+time.sleep(0.2)  # the worker's thread ends
+quillrun.PyGraph().build().execute()  # applies the references handed over
+gc.collect()
+print("kept alive", counts[0] == counts[1])
+print("freed", freed() is None)
+"""
+
+
+def test_an_abandoned_worker_keeps_the_dag_alive_and_hands_it_back():
+    result = run_python(ABANDONED_WORKER, timeout=60)
+    assert result.stdout == "kept alive True\nfreed True\n", result.stderr
