@@ -27,11 +27,14 @@ NAMES = ["a", "b", "c", "d"]
 
 def random_dag(rng):
     """Chains, branches (nested ones too), joins and variables written by
-    several nodes, every node a closure (picklable by value)."""
+    several nodes, every node a closure (picklable by value); some nodes fail,
+    return nothing or leave out a key their outputs name."""
 
-    def node(tag, outputs):
+    def node(tag, kind):
         def f(inputs, variant):
-            return {impl: (tag, sorted(inputs.items())) for impl in outputs}
+            if kind == "fail":
+                raise RuntimeError(f"node {tag} fails")
+            return {} if kind == "empty" else {"out": (tag, sorted(inputs.items()))}
 
         return f
 
@@ -48,7 +51,10 @@ def random_dag(rng):
                 g.join(*rng.sample(branch_ids, rng.randint(1, len(branch_ids))))
             inputs = {n: "p" + n for n in rng.sample(NAMES, rng.randint(0, 2))}
             outputs = {"out": rng.choice(NAMES)}
-            g.add(node(next(tags), outputs), None, inputs, outputs)
+            if rng.random() < 0.15:
+                outputs["gone"] = rng.choice(NAMES)  # never returned
+            kind = rng.choices(["ok", "fail", "empty"], [8, 1, 1])[0]
+            g.add(node(next(tags), kind), None, inputs, outputs)
 
     g = PyGraph()
     grow(g, 0)
@@ -66,15 +72,48 @@ def cluster_client():
     cluster.close()
 
 
-def test_random_dags_match_the_parallel_run(cluster_client):
+def level_model(dag, seed, on_error, names=None):
+    """The level run read straight, with on_error "continue" or "skip" and
+    optional asked results (their writers and those writers' ancestors run)."""
+    nodes = dag.nodes
+    runs = set(range(len(nodes)))
+    if names is not None:
+        runs = {node.id for node in nodes if set(node.outputs.values()) & set(names)}
+        stack = list(runs)
+        while stack:
+            for dependency in nodes[stack.pop()].dependencies:
+                if dependency not in runs:
+                    runs.add(dependency)
+                    stack.append(dependency)
+    context, halted = dict(seed), set()
+    for level in dag.levels:
+        writes = []
+        for node in (nodes[i] for i in level if i in runs):
+            if on_error == "skip" and halted.intersection(node.dependencies):
+                halted.add(node.id)
+                continue
+            try:
+                writes.append((node, node.function({p: context[v] for v, p in node.inputs.items() if v in context}, {})))
+            except RuntimeError:
+                halted.add(node.id)
+        for node, result in writes:
+            context.update({var: result[impl] for impl, var in node.outputs.items() if impl in result})
+    return context if names is None else {name: context[name] for name in names if name in context}
+
+
+def test_random_dags_match_the_parallel_run(cluster_client, capfd):
     rng = random.Random(1)
     for _ in range(15):
         dag = random_dag(rng)
         inputs = {"a": "seed"}
-        expected = dag.run(inputs, parallel=True, max_threads=1).context
-        assert quillrun_dask.run(dag, inputs, scheduler=dask.get) == expected
-        assert quillrun_dask.run(dag, inputs, scheduler=dask.threaded.get) == expected
-        assert quillrun_dask.run(dag, inputs, scheduler=cluster_client) == expected
+        expected = dag.run(inputs, parallel=True, max_threads=1, on_error="continue").context
+        assert level_model(dag, inputs, "continue") == expected
+        names = rng.sample(sorted(expected), rng.randint(1, len(expected)))
+        for get in (dask.get, dask.threaded.get, cluster_client):
+            assert quillrun_dask.run(dag, inputs, scheduler=get, on_error="continue") == expected
+            assert quillrun_dask.run(dag, inputs, scheduler=get, on_error="skip") == level_model(dag, inputs, "skip")
+            assert quillrun_dask.run(dag, inputs, get, "skip", results=names) == level_model(dag, inputs, "skip", names)
+    capfd.readouterr()  # the failures' reports
 
 
 def test_independent_branches_spread_over_the_cluster(cluster_client):
@@ -218,3 +257,9 @@ def test_graph_is_plain_dask():
     assert dask.get(graph, key) == {"x": [1], "y": [1, 1]}
     with pytest.raises(ValueError, match="on_error"):
         quillrun_dask.to_dask(dag, on_error="ignore")
+    with pytest.raises(ValueError, match="^results: no node writes 'z' and the inputs do not give it$"):
+        quillrun_dask.to_dask(dag, results=["y", "z"])
+    with pytest.raises(TypeError, match="not a str"):
+        quillrun_dask.to_dask(dag, results="y")
+    graph, key = quillrun_dask.to_dask(dag, {"x": [1]}, results=["y", "x"])
+    assert list(dask.get(graph, key).items()) == [("y", [1, 1]), ("x", [1])]

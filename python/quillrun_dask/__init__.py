@@ -26,7 +26,7 @@ import sys
 import time
 import traceback
 import uuid
-from collections.abc import Callable, Hashable, Mapping
+from collections.abc import Callable, Hashable, Iterable, Mapping
 from typing import Any, Literal
 
 import quillrun
@@ -34,12 +34,25 @@ import quillrun
 __all__ = ["to_dask", "run", "UnpicklableError"]
 
 
+class _Halted(dict):  # type: ignore[type-arg]
+    """What a node that failed or was skipped wrote with on_error="skip": nothing,
+    in a form its dependents recognise."""
+
+    __slots__ = ()
+
+
+def _halted(result: Any) -> bool:
+    return result is True or isinstance(result, _Halted)
+
+
 class _NodeTask:
     """Everything a node's task needs besides the outputs of its candidates."""
 
-    __slots__ = ("id", "label", "function", "inputs", "outputs", "sources", "on_error", "home")
+    __slots__ = ("id", "label", "function", "inputs", "outputs", "sources", "candidates", "on_error", "home")
 
-    def __init__(self, node: quillrun.NodeInfo, sources: dict[str, list[int]], on_error: str) -> None:
+    def __init__(
+        self, node: quillrun.NodeInfo, sources: dict[str, list[int]], candidates: int, on_error: str
+    ) -> None:
         self.id = node.id
         self.label = node.label
         self.function = node.function
@@ -47,6 +60,7 @@ class _NodeTask:
         self.outputs = node.outputs
         # context name -> positions among the task's candidate results, earliest first
         self.sources = sources
+        self.candidates = candidates  # the arguments after them wait for dependencies
         self.on_error = on_error
         self.home = os.getpid()  # the process that built the graph: a failure elsewhere is pickled
 
@@ -123,15 +137,16 @@ def _node_error(task: _NodeTask, error: BaseException, seconds: float) -> quillr
 
 
 def _failed(task: _NodeTask, error: BaseException, seconds: float, returned: bool) -> dict[str, Any]:
-    """Settles a failed call as PyDag.run() does: reported on standard error
-    with "continue", else raised as NodeError. ``returned``: the callable
-    returned something other than a dict."""
-    if task.on_error == "continue" and isinstance(error, Exception):
+    """Settles a failed call: reported on standard error as execute() does with
+    "continue" and "skip" (the node's dependents then do not run), else raised
+    as the NodeError PyDag.run() raises. ``returned``: the callable returned
+    something other than a dict."""
+    if task.on_error != "raise" and isinstance(error, Exception):
         if returned:
             quillrun._report_not_a_dict()
         else:
             sys.excepthook(type(error), error, error.__traceback__)
-        return {}
+        return _Halted() if task.on_error == "skip" else {}
     # Raised outside the handler of `error`, so that the NodeError's context
     # does not hold an exception that may not be picklable.
     raise _node_error(task, error, seconds)
@@ -142,6 +157,8 @@ def _run_node(task: _NodeTask, seed: dict[str, Any] | None, *candidates: Any) ->
     from the seed (None when the node reads nothing the seed holds); returns the
     context variables the node wrote. Arguments after the candidates only make
     the task wait for the nodes it depends on."""
+    if task.on_error == "skip" and any(_halted(waited) for waited in candidates[task.candidates :]):
+        return _Halted()  # a dependency failed or was skipped
     seed = seed or {}
     inputs: dict[str, Any] = {}
     for name, parameter in task.inputs.items():
@@ -175,42 +192,73 @@ def _run_node(task: _NodeTask, seed: dict[str, Any] | None, *candidates: Any) ->
     return _failed(task, failure, time.perf_counter() - start, False)
 
 
-def _finished(outputs: dict[str, Any]) -> None:
+def _finished(outputs: dict[str, Any]) -> bool:
     """Stands for a finished node where only the order matters, so that a
-    dependent does not fetch the node's outputs to wait for it."""
+    dependent does not fetch the node's outputs to wait for it: whether the
+    node failed or was skipped with on_error="skip"."""
+    return isinstance(outputs, _Halted)
 
 
-def _collect(seed: dict[str, Any], *outputs: dict[str, Any]) -> dict[str, Any]:
-    """The final context: the seed, then every node's outputs in level order."""
+def _collect(seed: dict[str, Any], names: tuple[str, ...] | None, *outputs: dict[str, Any]) -> dict[str, Any]:
+    """The final context: the seed, then every node's outputs in level order;
+    only the asked ``names`` where there are some."""
     context = dict(seed)
     for written in outputs:
         context.update(written)
-    return context
+    return context if names is None else {name: context[name] for name in names if name in context}
+
+
+def _scope(dag: quillrun.PyDag, results: Iterable[str], seed: Mapping[str, Any]) -> tuple[list[str], list[bool]]:
+    """The asked names, and by node id whether the node runs: the nodes that
+    write an asked variable and their ancestors."""
+    if isinstance(results, str):
+        raise TypeError("argument 'results': results must be an iterable of names, not a str")
+    names = list(results)
+    nodes = dag.nodes
+    asked = set(names)
+    runs = [any(variable in asked for variable in node.outputs.values()) for node in nodes]
+    written = {variable for node in nodes for variable in node.outputs.values()}
+    unknown = [name for name in names if name not in written and name not in seed]
+    if unknown:
+        raise ValueError(f"results: no node writes {', '.join(map(repr, unknown))} and the inputs do not give it")
+    stack = [node.id for node in nodes if runs[node.id]]
+    while stack:
+        for dependency in nodes[stack.pop()].dependencies:
+            if not runs[dependency]:
+                runs[dependency] = True
+                stack.append(dependency)
+    return names, runs
 
 
 def to_dask(
     dag: quillrun.PyDag,
     inputs: Mapping[str, Any] | None = None,
-    on_error: Literal["raise", "continue"] = "raise",
+    on_error: Literal["raise", "continue", "skip"] = "raise",
+    results: Iterable[str] | None = None,
 ) -> tuple[dict[Hashable, Any], Hashable]:
     """A plain Dask task graph of ``dag`` and the key that computes its final context.
 
     The graph is a dict of ``dask.task_spec`` tasks, which every Dask scheduler accepts.
     Node ``i`` is the key ``(name, i)`` and the final context ``(name, "context")`` for one
-    fresh ``name``.
+    fresh ``name``. ``on_error`` and ``results`` as for ``run()``.
     """
     from dask.task_spec import DataNode, Task, TaskRef
 
-    if on_error not in ("raise", "continue"):
-        raise ValueError(f"on_error must be 'raise' or 'continue', not {on_error!r}")
+    if on_error not in ("raise", "continue", "skip"):
+        raise ValueError(f"on_error must be 'raise', 'continue' or 'skip', not {on_error!r}")
     nodes = dag.nodes
     name = "quillrun-" + uuid.uuid4().hex[:12]
     seed = dict(inputs or {})
+    names: list[str] | None = None
+    runs = [True] * len(nodes)
+    if results is not None:
+        names, runs = _scope(dag, results, seed)
     seed_key = (name, "inputs")
     graph: dict[Hashable, Any] = {seed_key: DataNode(seed_key, seed)}
     writers: dict[str, list[int]] = {}  # context name -> ids of earlier-level writers, in level order
     ranked: list[int] = []
     for level in dag.levels:
+        level = tuple(node_id for node_id in level if runs[node_id])
         for node_id in level:
             node = nodes[node_id]
             candidates: list[int] = []
@@ -222,7 +270,7 @@ def to_dask(
                         position[writer] = len(candidates)
                         candidates.append(writer)
                     sources.setdefault(context_name, []).append(position[writer])
-            task = _NodeTask(node, sources, on_error)
+            task = _NodeTask(node, sources, len(candidates), on_error)
             # `writers` lists each variable's writers in level order, so every
             # source list is in level order too: the last one that wrote wins.
             # Only a node that reads a seeded variable waits for the seed: a
@@ -230,8 +278,8 @@ def to_dask(
             reads_seed = TaskRef(seed_key) if any(context_name in seed for context_name in node.inputs) else None
             waits = [TaskRef((name, c)) for c in candidates]
             for dependency in node.dependencies:
-                if dependency in position:
-                    continue  # already waited for as a writer
+                if dependency in position and on_error != "skip":
+                    continue  # already waited for as a writer (with "skip", its state is needed too)
                 if nodes[dependency].outputs:
                     finished = (name, "finished", dependency)
                     if finished not in graph:
@@ -245,7 +293,8 @@ def to_dask(
                 writers.setdefault(context_name, []).append(node_id)
         ranked.extend(level)
     key = (name, "context")
-    graph[key] = Task(key, _collect, TaskRef(seed_key), *[TaskRef((name, node_id)) for node_id in ranked])
+    kept = tuple(names) if names is not None else None
+    graph[key] = Task(key, _collect, TaskRef(seed_key), kept, *[TaskRef((name, node_id)) for node_id in ranked])
     return graph, key
 
 
@@ -271,7 +320,8 @@ def run(
     dag: quillrun.PyDag,
     inputs: Mapping[str, Any] | None = None,
     scheduler: Any = None,
-    on_error: Literal["raise", "continue"] = "raise",
+    on_error: Literal["raise", "continue", "skip"] = "raise",
+    results: Iterable[str] | None = None,
 ) -> dict[str, Any]:
     """Runs ``dag`` on Dask and returns the final context, as ``execute(parallel=True)`` would.
 
@@ -279,15 +329,19 @@ def run(
     (``"sync"``, ``"threads"``, ``"processes"``, ``"distributed"`` for the active client), a
     ``get(graph, keys)`` function such as ``dask.get``, or a ``concurrent.futures`` executor;
     None means Dask's current default (the configured scheduler, else the active client, else
-    the threaded one). ``on_error="raise"`` stops at the first failing node with
-    ``quillrun.NodeError`` naming it; ``"continue"`` reports failures on the worker's standard
-    error and goes on, as ``execute()`` does. ``SystemExit`` and ``KeyboardInterrupt`` from a
-    node end the run and are raised here, on a cluster too.
+    the threaded one).
+
+    ``on_error="raise"`` stops at the first failing node with ``quillrun.NodeError`` naming
+    it; ``"continue"`` reports failures on the worker's standard error and goes on, as
+    ``execute()`` does; ``"skip"`` reports them too, and the nodes that depend on a failed
+    node, directly or not, do not run. ``results``: the names of the variables to return;
+    only the nodes that write them and their ancestors run. ``SystemExit`` and
+    ``KeyboardInterrupt`` from a node end the run and are raised here, on a cluster too.
     """
     import dask.base
     import dask.threaded
 
-    graph, key = to_dask(dag, inputs, on_error)
+    graph, key = to_dask(dag, inputs, on_error, results)
     chosen = dask.base.get_scheduler(scheduler=scheduler)  # type: ignore[no-untyped-call]
     get: Callable[..., Any] = chosen or dask.threaded.get
     if _leaves_process(get):
