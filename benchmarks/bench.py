@@ -475,6 +475,63 @@ def write_report(chain_rows, engine_rows, level_rows, path, command, instruction
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 
+# --- function nodes, the wiring check, runs asked for results ---------------------------
+
+
+def step_function(x):
+    return x + 1
+
+
+def first_function():
+    return 0
+
+
+def function_chain_dag(n):
+    """The chain of section 1 with plain functions: node k reads v{k-1} as x, returns v{k}."""
+    g = quillrun.PyGraph()
+    g.add_function(first_function, "v0")
+    for k in range(1, n):
+        g.add_function(step_function, f"v{k}", inputs={f"v{k - 1}": "x"})
+    return g.build()
+
+
+def timed_turns(systems, repeats):
+    """Median seconds per system, the systems taking turns within each round."""
+    times = {name: [] for name in systems}
+    for _ in range(repeats):
+        for name, run in systems.items():
+            start = time.perf_counter()
+            run()
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
+def bench_function_nodes(sizes, repeats):
+    """A chain of add_function() nodes against the same chain of (inputs, variant) callables."""
+    rows = []
+    for n in sizes:
+        spec = chain_spec(n)
+        callables = quillrun_dag(spec)
+        functions = function_chain_dag(n)
+        assert functions.execute() == callables.execute()
+        medians = timed_turns(
+            {
+                "add: (inputs, variant) callable, execute()": callables.execute,
+                "add_function: plain function, execute()": functions.execute,
+                "add: (inputs, variant) callable, run()": callables.run,
+                "add_function: plain function, run()": functions.run,
+            },
+            repeats,
+        )
+        for name, seconds in medians.items():
+            rows.append({"n": n, "system": name, "ns_per_node": seconds / n * 1e9})
+            print(f"function nodes n={n:>7} {name:<44} {seconds / n * 1e9:>8.0f} ns/node", flush=True)
+        for mode in ("execute()", "run()"):
+            ratio = medians[f"add_function: plain function, {mode}"] / medians[f"add: (inputs, variant) callable, {mode}"]
+            print(f"function nodes n={n:>7} ratio add_function/add, {mode}: {ratio:.2f}", flush=True)
+    return rows
+
+
 def quillrun_version():
     try:
         from importlib.metadata import version
@@ -487,11 +544,20 @@ def quillrun_version():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="small sizes, print only")
+    parser.add_argument(
+        "--only",
+        choices=["function-nodes"],
+        help="run one section and print it, leaving BENCHMARKS.md alone",
+    )
     args = parser.parse_args()
+    if args.only == "function-nodes":
+        bench_function_nodes([1_000, 100_000], repeats=11)
+        return
     if args.quick:
         chain = bench_chain([1_000, 10_000], repeats=5)
         engine = bench_engine([10_000, 100_000], repeats=3)
         bench_levels([2, 8], repeats=3)
+        bench_function_nodes([1_000, 10_000], repeats=5)
         return
     chain = bench_chain([1_000, 10_000, 100_000], repeats=11)
     engine = bench_engine([10_000, 100_000, 1_000_000], repeats=5)

@@ -80,11 +80,12 @@ Graph::~Graph() {
 }
 
 void Graph::add(NodeFunctionPtr function, std::optional<std::string> label, StringPairs inputs,
-                StringPairs outputs) {
+                StringPairs outputs, std::size_t required_inputs) {
     Node node;
     node.id = next_node_id;
     node.input_mapping = make_port_map(std::move(inputs));
     node.output_mapping = make_port_map(std::move(outputs));
+    node.required_inputs = required_inputs;
     node.function = function ? std::move(function) : noop_function();
     node.label = std::move(label);
     if (last_node) node.dependencies.push_back(*last_node);

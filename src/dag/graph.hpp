@@ -37,8 +37,10 @@ struct Graph {
     Graph& operator=(const Graph&) = delete;
 
     // Appends a node depending on the last one added. `function` may be null
-    // for a no-op node. Later pairs with a repeated first element win.
-    void add(NodeFunctionPtr function, std::optional<std::string> label, StringPairs inputs, StringPairs outputs);
+    // for a no-op node. Later pairs with a repeated first element win. The
+    // first `required_inputs` inputs are required (see Node).
+    void add(NodeFunctionPtr function, std::optional<std::string> label, StringPairs inputs, StringPairs outputs,
+             std::size_t required_inputs = 0);
 
     // Attaches `subgraph` as a side chain forking off the last node added and
     // returns its branch id (1, 2, 3, ... per graph).

@@ -103,6 +103,10 @@ struct Node {
     PortMap output_mapping;
     IdList dependencies;
     bool branch_entry = false;
+    // How many of the first input-mapping entries the function cannot do
+    // without (a function node lists its required parameters first); every
+    // other read is optional: a variable the context lacks is left out.
+    std::size_t required_inputs = 0;
     std::optional<std::string> label;
     // No operation fills a node's variant parameters, so every node refers to
     // one empty map that lives as long as the process, not a map of its own.

@@ -72,26 +72,6 @@ void results_from_dict(PyObject* dict, const NodePorts& ports) {
     }
 }
 
-// On a worker thread, the callable runs in a copy of the contextvars context
-// of the thread that started the run (a fresh thread state has none).
-class EnteredContext {
-public:
-    explicit EnteredContext(const void* host_state) {
-        if (!host_state || ReleasedGil::current()) return;
-        context_ = Ref::steal(PyContext_Copy(static_cast<PyObject*>(const_cast<void*>(host_state))));
-        if (!context_ || PyContext_Enter(context_.get()) < 0) fail(CallFailure::raised);
-    }
-    ~EnteredContext() {
-        if (!context_ || !holds_gil()) return;  // no GIL: the thread is being ended, see gil.hpp
-        if (PyContext_Exit(context_.get()) < 0) PyErr_Clear();  // the call's own error travels in a CallFailure
-    }
-    EnteredContext(const EnteredContext&) = delete;
-    EnteredContext& operator=(const EnteredContext&) = delete;
-
-private:
-    Ref context_;
-};
-
 // A node is called with the same few parameter names every time.
 constexpr std::size_t cached_keys_limit = 16;
 
@@ -128,6 +108,22 @@ void settle(CallFailure& failure, NodeCall& call) {
 }
 
 }  // namespace
+
+EnteredContext::EnteredContext(const void* host_state) {
+    if (!host_state || ReleasedGil::current()) return;
+    context_ = Ref::steal(PyContext_Copy(static_cast<PyObject*>(const_cast<void*>(host_state))));
+    if (!context_ || PyContext_Enter(context_.get()) < 0) throw PyError{};
+}
+
+EnteredContext::~EnteredContext() {
+    if (!context_ || !holds_gil()) return;  // no GIL: the thread is being ended, see gil.hpp
+    if (PyContext_Exit(context_.get()) < 0) PyErr_Clear();  // the call's own error travels in a PyError
+}
+
+void settle_raised(PyError& error, NodeCall& call) {
+    CallFailure failure{CallFailure::raised, {}, error.take()};
+    settle(failure, call);
+}
 
 bool is_interrupt(PyObject* exception) noexcept {
     return PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt) ||
@@ -192,7 +188,12 @@ void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_
             throw CallFailure{CallFailure::input, name, error.take()};
         }
     }
-    EnteredContext entered(host_state);
+    std::optional<EnteredContext> entered;
+    try {
+        entered.emplace(host_state);
+    } catch (PyError& error) {
+        throw CallFailure{CallFailure::raised, {}, error.take()};
+    }
     PyObject* args[] = {inputs.get(), variant.get()};
     Ref result = Ref::steal(PyObject_Vectorcall(callable_.get(), args, 2, nullptr));
     if (!result) fail(CallFailure::raised);

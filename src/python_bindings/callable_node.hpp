@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,25 @@ private:
     // Only touched with the GIL held.
     mutable std::vector<CachedKey> keys_;
 };
+
+// On a worker thread, a Python call runs in a copy of the contextvars
+// context of the thread that started the run (`host_state`; a fresh thread
+// state has none). GIL held; throws PyError when it cannot be entered.
+class EnteredContext {
+public:
+    explicit EnteredContext(const void* host_state);
+    ~EnteredContext();
+    EnteredContext(const EnteredContext&) = delete;
+    EnteredContext& operator=(const EnteredContext&) = delete;
+
+private:
+    Ref context_;
+};
+
+// Settles a call that failed with `error` (taken over): an interrupt says so
+// and keeps the exception; any other failure is kept in `call` when the run
+// captures failures, or else printed to sys.stderr. GIL held.
+void settle_raised(PyError& error, NodeCall& call);
 
 // Writes `message` with sys.stderr.write; any failure loses the message.
 void report_to_stderr(const std::string& message);

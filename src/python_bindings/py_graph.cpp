@@ -4,6 +4,8 @@
 #include "dag/dag.hpp"
 #include "python_bindings/args.hpp"
 #include "python_bindings/callable_node.hpp"
+#include "python_bindings/convert.hpp"
+#include "python_bindings/function_node.hpp"
 #include "python_bindings/method.hpp"
 #include "python_bindings/objects.hpp"
 #include "python_bindings/port_args.hpp"
@@ -14,6 +16,7 @@ namespace {
 
 constexpr Signature new_sig{"PyGraph.__new__()", {}, 0};
 constexpr Signature add_sig{"PyGraph.add()", {"function", "label", "inputs", "outputs"}, 0};
+constexpr Signature add_function_sig{"PyGraph.add_function()", {"function", "returns", "label", "inputs"}, 1, 2};
 constexpr Signature branch_sig{"PyGraph.branch()", {"subgraph"}, 1};
 constexpr Signature build_sig{"PyGraph.build()", {}, 0};
 
@@ -93,6 +96,40 @@ PyObject* graph_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         NodeFunctionPtr function;
         if (given(a[0])) function = std::make_shared<const PythonCallableNode>(a[0]);
         graph->graph->add(std::move(function), std::move(label), std::move(inputs), std::move(outputs));
+        return Ref::borrow(Py_None);
+    });
+}
+
+// The label of a function node: the given one, or else the function's
+// __name__ when it is a str.
+std::optional<std::string> function_label(PyObject* function, PyObject* label) {
+    if (given(label)) return convert_arg("label", [&] { return to_utf8(label); });
+    Ref name = Ref::steal(PyObject_GetAttrString(function, "__name__"));
+    if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (!PyUnicode_Check(name.get())) return std::nullopt;
+    return to_utf8(name.get());
+}
+
+// add_function(function, returns=None, *, label=None, inputs=None): a node
+// calling a plain function with the context variables its parameters name.
+PyObject* graph_add_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_method([&] {
+        PyGraphObject* graph = as_graph(self);
+        ExclusiveBorrow borrow(graph);
+        PyObject* a[4];
+        bind_args(add_function_sig, args, nargs, kwnames, a);
+        if (!PyCallable_Check(a[0])) convert_arg("function", [&] { raise_type_mismatch(a[0], "Callable"); });
+        std::optional<std::string> label = function_label(a[0], a[2]);
+        const StringPairs renames = given(a[3]) ? port_pairs(a[3]) : StringPairs{};
+        if (!graph->graph) raise(PyExc_ValueError, "Graph has already been built or consumed");
+        FunctionShape shape = read_function_shape(a[0], renames, a[1]);
+        auto function = std::make_shared<const PythonFunctionNode>(a[0], shape);
+        graph->graph->add(std::move(function), std::move(label), std::move(shape.inputs), std::move(shape.outputs),
+                          shape.required);
         return Ref::borrow(Py_None);
     });
 }
@@ -188,6 +225,18 @@ PyMethodDef graph_methods[] = {
      "    inputs: Optional list of (broadcast_var, impl_var) tuples or dict\n"
      "    outputs: Optional list of (impl_var, broadcast_var) tuples or dict\n\nReturns:\n"
      "    Self for method chaining"},
+    {"add_function", fastcall(graph_add_function), METH_FASTCALL | METH_KEYWORDS,
+     "add_function($self, function, returns=None, *, label=None, inputs=None)\n--\n\n"
+     "Add a node that calls a plain function with context variables\n\n"
+     "Each parameter the function can take by keyword reads the context variable of its\n"
+     "name; one without a default is required, one with a default optional. The node\n"
+     "depends on the node added before it, as add()'s nodes do.\n\nArgs:\n"
+     "    function: the callable; its signature is read now (inspect.signature)\n"
+     "    returns: None (no results), the context name of the return value, or a tuple\n"
+     "        of context names for the items of a returned tuple\n"
+     "    label: the node's label; by default the function's __name__\n"
+     "    inputs: dict or list of (context name, parameter name) pairs: read a context\n"
+     "        variable under another parameter name\n\nReturns:\n    None"},
     {"branch", fastcall(graph_branch), METH_FASTCALL | METH_KEYWORDS,
      "branch($self, subgraph)\n--\n\nCreate a branch in the graph\n\nArgs:\n"
      "    subgraph: PyGraph instance representing the branch\n\nReturns:\n    Branch ID (usize)"},

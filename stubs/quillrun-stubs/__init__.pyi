@@ -41,6 +41,32 @@ class PyGraph:
             Self for method chaining
         """
 
+    def add_function(
+        self,
+        function: Callable[..., Any],
+        returns: str | tuple[str, ...] | None = None,
+        *,
+        label: str | None = None,
+        inputs: _PortMapping | None = None,
+    ) -> None:
+        """Add a node that calls a plain function with context variables
+
+        Each parameter the function can take by keyword reads the context variable of its
+        name; one without a default is required, one with a default optional. The node
+        depends on the node added before it, as add()'s nodes do.
+
+        Args:
+            function: the callable; its signature is read now (inspect.signature)
+            returns: None (no results), the context name of the return value, or a tuple
+                of context names for the items of a returned tuple
+            label: the node's label; by default the function's __name__
+            inputs: dict or list of (context name, parameter name) pairs: read a context
+                variable under another parameter name
+
+        Returns:
+            None
+        """
+
     def branch(self, subgraph: PyGraph) -> int:
         """Create a branch in the graph
 
@@ -129,7 +155,7 @@ class PyDag:
 @final
 class NodeInfo(
     structseq[Any],
-    tuple[int, str | None, NodeCallable | None, dict[str, str], dict[str, str], tuple[int, ...], bool],
+    tuple[int, str | None, Callable[..., Any] | None, dict[str, str], dict[str, str], tuple[int, ...], bool],
 ):
     """One node of a built DAG, as build() made it."""
 
@@ -141,7 +167,7 @@ class NodeInfo(
     def label(self) -> str | None:
         """the node's label, or None"""
     @property
-    def function(self) -> NodeCallable | None:
+    def function(self) -> Callable[..., Any] | None:
         """the node's callable, or None for a no-op node"""
     @property
     def inputs(self) -> dict[str, str]:
