@@ -532,6 +532,32 @@ def bench_function_nodes(sizes, repeats):
     return rows
 
 
+def joined_branches_dag(n):
+    """n nodes: a main chain where every other node forks a one-node branch that the next node joins."""
+    g = quillrun.PyGraph()
+    g.add(first, inputs={}, outputs={"y": "v0"})
+    k = 1
+    while k < n - 1:
+        sub = quillrun.PyGraph()
+        sub.add(step, inputs={f"v{k - 1}": "x"}, outputs={"y": f"w{k}"})
+        g.join(g.branch(sub))
+        g.add(step, inputs={f"w{k}": "x"}, outputs={"y": f"v{k + 1}"})
+        k += 2
+    return g.build()
+
+
+def bench_check(n, repeats):
+    """PyDag.check() beside one execute() of the same trivial nodes."""
+    for name, dag in (("chain", quillrun_dag(chain_spec(n))), ("joined branches", joined_branches_dag(n))):
+        assert dag.check() == ()
+        medians = timed_turns({"check()": dag.check, "execute()": dag.execute}, repeats)
+        print(
+            f"check n={len(dag.nodes):>7} {name:<16} check() {medians['check()'] * 1e3:7.1f} ms, "
+            f"execute() {medians['execute()'] * 1e3:7.1f} ms, ratio {medians['check()'] / medians['execute()']:.2f}",
+            flush=True,
+        )
+
+
 def quillrun_version():
     try:
         from importlib.metadata import version
@@ -546,18 +572,22 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, print only")
     parser.add_argument(
         "--only",
-        choices=["function-nodes"],
+        choices=["function-nodes", "check"],
         help="run one section and print it, leaving BENCHMARKS.md alone",
     )
     args = parser.parse_args()
     if args.only == "function-nodes":
         bench_function_nodes([1_000, 100_000], repeats=11)
         return
+    if args.only == "check":
+        bench_check(100_000, repeats=7)
+        return
     if args.quick:
         chain = bench_chain([1_000, 10_000], repeats=5)
         engine = bench_engine([10_000, 100_000], repeats=3)
         bench_levels([2, 8], repeats=3)
         bench_function_nodes([1_000, 10_000], repeats=5)
+        bench_check(100_000, repeats=3)
         return
     chain = bench_chain([1_000, 10_000, 100_000], repeats=11)
     engine = bench_engine([10_000, 100_000, 1_000_000], repeats=5)

@@ -85,7 +85,7 @@ void Graph::add(NodeFunctionPtr function, std::optional<std::string> label, Stri
     node.id = next_node_id;
     node.input_mapping = make_port_map(std::move(inputs));
     node.output_mapping = make_port_map(std::move(outputs));
-    node.required_inputs = required_inputs;
+    node.required_inputs = std::min(required_inputs, node.input_mapping.size());
     node.function = function ? std::move(function) : noop_function();
     node.label = std::move(label);
     if (last_node) node.dependencies.push_back(*last_node);

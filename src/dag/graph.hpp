@@ -20,6 +20,8 @@ struct JoinEdge {
 };
 
 struct Graph {
+    static constexpr std::size_t all_inputs = static_cast<std::size_t>(-1);
+
     std::optional<NodeId> last_node;
     std::vector<Node> nodes;
     std::vector<Graph> branches;
@@ -38,7 +40,8 @@ struct Graph {
 
     // Appends a node depending on the last one added. `function` may be null
     // for a no-op node. Later pairs with a repeated first element win. The
-    // first `required_inputs` inputs are required (see Node).
+    // first `required_inputs` inputs are required (see Node); pass
+    // `all_inputs` for every one.
     void add(NodeFunctionPtr function, std::optional<std::string> label, StringPairs inputs, StringPairs outputs,
              std::size_t required_inputs = 0);
 

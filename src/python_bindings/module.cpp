@@ -9,6 +9,7 @@
 #include "python_bindings/panic.hpp"
 #include "python_bindings/records.hpp"
 #include "python_bindings/refpool.hpp"
+#include "python_bindings/wiring_check.hpp"
 
 namespace {
 
@@ -90,6 +91,10 @@ PyMODINIT_FUNC PyInit_quillrun() {
     Ref node_callable = Ref::steal(node_callable_type());
     if (add_extra(module.get(), "NodeCallable", node_callable.get()) < 0 ||
         PyModule_AddStringConstant(module.get(), "__version__", QUILLRUN_VERSION) < 0)
+        return nullptr;
+    if (!q::create_wiring_types() ||
+        add_extra(module.get(), "WiringProblem", reinterpret_cast<PyObject*>(q::wiring_problem_type)) < 0 ||
+        add_extra(module.get(), "WiringError", q::wiring_error_type) < 0)
         return nullptr;
     Ref capsule = Ref::steal(q::make_c_api_capsule());
     if (add_extra(module.get(), "_C_API", capsule.get()) < 0) return nullptr;

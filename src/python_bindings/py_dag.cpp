@@ -14,6 +14,7 @@
 #include "python_bindings/records.hpp"
 #include "python_bindings/run_control.hpp"
 #include "python_bindings/str_writer.hpp"
+#include "python_bindings/wiring_check.hpp"
 
 namespace quillrun::py {
 
@@ -22,7 +23,8 @@ namespace {
 constexpr Signature execute_sig{"PyDag.execute()", {"parallel", "max_threads"}, 0};
 constexpr Signature to_mermaid_sig{"PyDag.to_mermaid()", {}, 0};
 constexpr Signature run_sig{
-    "PyDag.run()", {"inputs", "parallel", "max_threads", "on_error", "on_node", "progress"}, 0, 1};
+    "PyDag.run()", {"inputs", "parallel", "max_threads", "on_error", "on_node", "progress", "check"}, 0, 1};
+constexpr Signature check_sig{"PyDag.check()", {"inputs"}, 0};
 
 PyDagObject* as_dag(PyObject* self) { return reinterpret_cast<PyDagObject*>(self); }
 
@@ -174,10 +176,16 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     return run_method([&] {
         PyDagObject* dag = as_dag(self);
         SharedBorrow borrow(dag);
-        PyObject* a[6];
+        PyObject* a[7];
         bind_args(run_sig, args, nargs, kwnames, a);
         RunOptions options = options_for(dag);
         options.initial = inputs_arg(a[0]);
+        if (bool_arg("check", a[6])) {
+            std::vector<std::string> seeds;
+            for (const auto& [name, value] : options.initial) seeds.push_back(name);
+            Ref problems = check_dag(dag, seeds);
+            if (PyTuple_GET_SIZE(problems.get()) > 0) raise_wiring_error(problems.get());
+        }
         options.parallel = bool_arg("parallel", a[1]);
         options.max_threads = max_threads_arg(a[2]);
         RunSettings settings;
@@ -200,6 +208,36 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         Ref run = make_run(self, context_to_dict(dag, context), control->take_records(), seconds);
         if (auto failure = control->stopping_failure()) raise_node_error(run.get(), *failure);
         return run;
+    });
+}
+
+// The names a check() treats as seeded: the keys of a mapping, or the str
+// items of any other iterable.
+std::vector<std::string> seed_names(PyObject* arg) {
+    std::vector<std::string> names;
+    if (!given(arg)) return names;
+    return convert_arg("inputs", [&] {
+        Ref keys = PyDict_Check(arg) || PyObject_HasAttrString(arg, "keys")
+                       ? Ref::checked(PyObject_CallMethod(arg, "keys", nullptr))
+                       : Ref::borrow(arg);
+        Ref iterator = Ref::steal(PyObject_GetIter(keys.get()));
+        if (!iterator) {
+            PyErr_Clear();
+            raise_type_mismatch(arg, "Mapping[str, Any] | Iterable[str]");
+        }
+        while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) names.push_back(to_utf8(item.get()));
+        if (PyErr_Occurred()) throw PyError{};
+        return names;
+    });
+}
+
+PyObject* dag_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_method([&] {
+        PyDagObject* dag = as_dag(self);
+        SharedBorrow borrow(dag);
+        PyObject* a[1];
+        bind_args(check_sig, args, nargs, kwnames, a);
+        return check_dag(dag, seed_names(a[0]));
     });
 }
 
@@ -253,12 +291,25 @@ PyMethodDef dag_methods[] = {
      "None\n\nReturns:\n    Dictionary containing the execution context"},
     {"run", fastcall(dag_run), METH_FASTCALL | METH_KEYWORDS,
      "run($self, inputs=None, *, parallel=False, max_threads=None, on_error='raise', on_node=None, "
-     "progress=False)\n--\n\nRun the DAG and report every node.\n\n"
+     "progress=False, check=False)\n--\n\nRun the DAG and report every node.\n\n"
      "inputs seeds the context (objects kept as they are). With on_error=\"raise\" the first\n"
      "failing node stops the run and NodeError is raised; with \"continue\" failures are\n"
      "recorded and the run goes on. on_node is called with each finished NodeRun, on the\n"
      "thread that ran the node; progress=True draws a tqdm progress bar. Nothing is printed.\n\n"
+     "With check=True the wiring is checked first (see check()) and WiringError raised,\n"
+     "listing every problem, before any node starts.\n\n"
      "Returns:\n    Run: the final context, every node that ran, the failed ones, the wall time"},
+    {"check", fastcall(dag_check), METH_FASTCALL | METH_KEYWORDS,
+     "check($self, inputs=None)\n--\n\nFind wiring problems without running anything.\n\n"
+     "inputs: the run's inputs (a mapping, or an iterable of their names), which seed variables.\n"
+     "Reports, as WiringProblem records in execution order: a variable a node reads that no\n"
+     "node before it writes and the inputs do not give ('missing_variable'; for function\n"
+     "nodes only required parameters, for add() nodes every input); a variable a node reads\n"
+     "that another node writes with no dependency between them ('unordered_read': a branch\n"
+     "not joined); two nodes with no dependency between them writing one variable\n"
+     "('unordered_writes'); an add() callable that cannot be called as function(inputs,\n"
+     "variant) ('bad_signature').\n\n"
+     "Returns:\n    tuple of WiringProblem, empty when the wiring is sound"},
     {"to_mermaid", fastcall(dag_to_mermaid), METH_FASTCALL | METH_KEYWORDS,
      "to_mermaid($self)\n--\n\nGet Mermaid diagram representation\n\nReturns:\n    String containing the Mermaid "
      "diagram"},

@@ -95,7 +95,9 @@ PyObject* graph_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         StringPairs outputs = given(a[3]) ? port_pairs(a[3]) : StringPairs{};
         NodeFunctionPtr function;
         if (given(a[0])) function = std::make_shared<const PythonCallableNode>(a[0]);
-        graph->graph->add(std::move(function), std::move(label), std::move(inputs), std::move(outputs));
+        // Every input an add() node names counts as needed by check().
+        graph->graph->add(std::move(function), std::move(label), std::move(inputs), std::move(outputs),
+                          Graph::all_inputs);
         return Ref::borrow(Py_None);
     });
 }

@@ -1,6 +1,6 @@
 """Type information for quillrun: pipelines of Python callables as a DAG."""
 
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from typing import Any, Callable, Final, Literal, final
 
 from _typeshed import structseq
@@ -121,6 +121,7 @@ class PyDag:
         on_error: Literal["raise", "continue"] = "raise",
         on_node: Callable[[NodeRun], object] | None = None,
         progress: bool = False,
+        check: bool = False,
     ) -> Run:
         """Run the DAG and report every node.
 
@@ -128,9 +129,27 @@ class PyDag:
         failing node stops the run and NodeError is raised; with "continue" failures are
         recorded and the run goes on. on_node is called with each finished NodeRun, on the
         thread that ran the node; progress=True draws a tqdm progress bar. Nothing is printed.
+        With check=True the wiring is checked first (see check()) and WiringError raised,
+        listing every problem, before any node starts.
 
         Returns:
             Run: the final context, every node that ran, the failed ones, the wall time
+        """
+
+    def check(self, inputs: Mapping[str, Any] | Iterable[str] | None = None) -> tuple[WiringProblem, ...]:
+        """Find wiring problems without running anything.
+
+        inputs: the run's inputs (a mapping, or an iterable of their names), which seed variables.
+        Reports, as WiringProblem records in execution order: a variable a node reads that no
+        node before it writes and the inputs do not give ('missing_variable'; for function
+        nodes only required parameters, for add() nodes every input); a variable a node reads
+        that another node writes with no dependency between them ('unordered_read': a branch
+        not joined); two nodes with no dependency between them writing one variable
+        ('unordered_writes'); an add() callable that cannot be called as function(inputs,
+        variant) ('bad_signature').
+
+        Returns:
+            tuple of WiringProblem, empty when the wiring is sound
         """
 
     def to_mermaid(self) -> str:
@@ -221,6 +240,39 @@ class Run:
         """The wall time of the whole run."""
     def to_mermaid(self) -> str:
         """The DAG's Mermaid diagram with failed nodes in red with a thick border and nodes that never ran in grey."""
+
+_WiringKind = Literal["missing_variable", "unordered_read", "unordered_writes", "bad_signature"]
+
+@final
+class WiringProblem(structseq[Any], tuple[_WiringKind, int, str | None, str | None, int | None, str]):
+    """One wiring problem that PyDag.check() found."""
+
+    __match_args__: Final = ("kind", "node", "label", "variable", "other", "message")
+    @property
+    def kind(self) -> _WiringKind:
+        """'missing_variable', 'unordered_read', 'unordered_writes' or 'bad_signature'"""
+    @property
+    def node(self) -> int:
+        """the id of the node the problem is found at"""
+    @property
+    def label(self) -> str | None:
+        """that node's label, or None"""
+    @property
+    def variable(self) -> str | None:
+        """the context variable concerned, or None for 'bad_signature'"""
+    @property
+    def other(self) -> int | None:
+        """the id of the other node writing the variable, or None"""
+    @property
+    def message(self) -> str:
+        """the problem in words, naming the nodes by id and label"""
+
+class WiringError(ValueError):
+    """Raised by PyDag.run(check=True) before any node starts when the DAG's wiring has
+    problems; .problems holds them as WiringProblem records (as PyDag.check() returns them).
+    """
+
+    problems: tuple[WiringProblem, ...]
 
 class NodeError(Exception):
     """Raised by PyDag.run() when a node fails and on_error is "raise".
