@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import gc
 import graphlib
 import hashlib
 import json
@@ -558,6 +559,40 @@ def bench_check(n, repeats):
         )
 
 
+ARRAY_BYTES = 100 << 20
+
+
+def bigger(previous):
+    """A node of the memory chain: a new 100 MB array made from the one before."""
+    return bytearray(len(previous)) if previous is not None else bytearray(ARRAY_BYTES)
+
+
+def bench_results_memory(length=10):
+    """Peak traced memory of a chain of `length` nodes each making a 100 MB array from
+    the one before: every value kept (plain run()) against run(results=[last])."""
+    import tracemalloc
+
+    g = quillrun.PyGraph()
+    g.add_function(lambda: bytearray(ARRAY_BYTES), "a0", label="a0")
+    for k in range(1, length):
+        g.add_function(bigger, f"a{k}", label=f"a{k}", inputs={f"a{k - 1}": "previous"})
+    dag = g.build()
+    peaks = {}
+    for name, run in (("run()", dag.run), ("run(results=[last])", lambda: dag.run(results=[f"a{length - 1}"]))):
+        gc.collect()
+        tracemalloc.start()
+        result = run()
+        peaks[name] = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        del result
+        print(
+            f"memory chain of {length} x 100 MB: {name:<20} peak {peaks[name] / ARRAY_BYTES:5.2f} arrays "
+            f"({peaks[name] / 2**20:,.0f} MiB)",
+            flush=True,
+        )
+    return peaks
+
+
 def quillrun_version():
     try:
         from importlib.metadata import version
@@ -572,7 +607,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, print only")
     parser.add_argument(
         "--only",
-        choices=["function-nodes", "check"],
+        choices=["function-nodes", "check", "results-memory"],
         help="run one section and print it, leaving BENCHMARKS.md alone",
     )
     args = parser.parse_args()
@@ -582,12 +617,16 @@ def main():
     if args.only == "check":
         bench_check(100_000, repeats=7)
         return
+    if args.only == "results-memory":
+        bench_results_memory()
+        return
     if args.quick:
         chain = bench_chain([1_000, 10_000], repeats=5)
         engine = bench_engine([10_000, 100_000], repeats=3)
         bench_levels([2, 8], repeats=3)
         bench_function_nodes([1_000, 10_000], repeats=5)
         bench_check(100_000, repeats=3)
+        bench_results_memory()
         return
     chain = bench_chain([1_000, 10_000, 100_000], repeats=11)
     engine = bench_engine([10_000, 100_000, 1_000_000], repeats=5)

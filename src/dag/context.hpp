@@ -31,6 +31,13 @@ public:
         if (!held) ++held_;
         held = std::move(value);
     }
+    // Lets the value in `slot` go, if it holds one.
+    void release(Slot slot) noexcept {
+        std::optional<ContextValue>& held = values_[slot];
+        if (!held) return;
+        held.reset();
+        --held_;
+    }
     // A value given before the run, under its slot or, when no port names
     // it, kept aside.
     void seed(std::string name, ContextValue value) {

@@ -17,6 +17,7 @@
 namespace quillrun {
 
 void RunControl::finished(const Node&, NodeCall&, double) {}
+void RunControl::skipped(const Node&, NodeId) {}
 
 namespace {
 
@@ -37,8 +38,8 @@ struct CallBuffers {
 
 // Calls the node at `position` against `context` and tells the control. Its
 // results are left in `buffers.results`, and none when the call was
-// interrupted.
-void call_node(const Dag& dag, std::size_t position, const ExecutionContext& context, RunControl& control,
+// interrupted. Returns how the call went.
+CallStatus call_node(const Dag& dag, std::size_t position, const ExecutionContext& context, RunControl& control,
                CallBuffers& buffers) {
     const Node& node = dag.nodes[position];
     const std::span<const Slot> slots = context.plan().ports(position).first(node.input_mapping.size());
@@ -63,6 +64,7 @@ void call_node(const Dag& dag, std::size_t position, const ExecutionContext& con
     }
     if (control.every_node || call.status != CallStatus::ok) control.finished(node, call, seconds);
     if (call.status == CallStatus::interrupted) buffers.results.clear();
+    return call.status;
 }
 
 // Hands each result the call left in `buffers` to store(slot, value), in
@@ -88,20 +90,79 @@ std::string what_of(const std::exception_ptr& error) {
 }
 
 // Runs one node against the context itself and stores its outputs.
-void run_in_place(const Dag& dag, std::size_t position, ExecutionContext& context, RunControl& control,
-                  CallBuffers& buffers) {
-    call_node(dag, position, context, control, buffers);
-    if (control.abandoned()) return;
+CallStatus run_in_place(const Dag& dag, std::size_t position, ExecutionContext& context, RunControl& control,
+                        CallBuffers& buffers) {
+    const CallStatus status = call_node(dag, position, context, control, buffers);
+    if (control.abandoned()) return status;
     route_results(context, position, buffers,
                   [&](Slot slot, ContextValue&& value) { context.assign(slot, std::move(value)); });
+    return status;
 }
 
-ExecutionContext run_sequential(const Dag& dag, ExecutionContext context, RunControl& control) {
+// What a run with skipping or a scope keeps track of besides the context:
+// which failure keeps which node from running, and how many uses each
+// variable has left. Used from the driving thread only.
+class RunTracker {
+public:
+    RunTracker(const Dag& dag, const RunOptions& options, ExecutionContext& context)
+        : dag_(dag), context_(context), skip_(options.skip_dependents), scope_(options.scope) {
+        if (skip_) causes_.emplace(dag.nodes.size());
+        if (scope_) {
+            releases_.emplace(dag, context.plan(), scope_->needed, scope_->kept);
+            for (Slot slot : releases_->unused()) context.release(slot);
+        }
+    }
+
+    // Whether the node at `position` is to be started: it belongs to the
+    // run and, when skipping, no failure keeps it from running (else the
+    // control hears that it is skipped, and it counts as done).
+    bool starts(std::size_t position, RunControl& control) {
+        if (scope_ && !scope_->needed[position]) return false;
+        if (!causes_) return true;
+        const std::optional<NodeId> cause = skip_cause(dag_, position, *causes_);
+        if (!cause) return true;
+        causes_->cause[position] = *cause;
+        control.skipped(dag_.nodes[position], *cause);
+        done(position);
+        return false;
+    }
+
+    // The node at `position` ran (its outputs are in the context) with `status`.
+    void ran(std::size_t position, CallStatus status) {
+        if (causes_ && status == CallStatus::failed) causes_->cause[position] = dag_.nodes[position].id;
+        done(position);
+    }
+
+private:
+    void done(std::size_t position) {
+        if (releases_) releases_->finished(context_.plan(), position, [&](Slot slot) { context_.release(slot); });
+    }
+
+    const Dag& dag_;
+    ExecutionContext& context_;
+    const bool skip_;
+    const std::shared_ptr<const RunScope> scope_;
+    std::optional<SkipCauses> causes_;
+    std::optional<ReleaseCounts> releases_;
+};
+
+ExecutionContext run_sequential(const Dag& dag, ExecutionContext context, const RunOptions& options) {
+    RunControl& control = *options.control;
     CallBuffers buffers;
+    const bool tracked = options.skip_dependents || options.scope;
+    std::optional<RunTracker> tracker;
+    if (tracked) tracker.emplace(dag, options, context);
     for (NodeId id : dag.execution_order) {
         if (control.stopping()) break;
         const std::size_t at = dag.index.find(id);
-        if (at != IdIndex::npos) run_in_place(dag, at, context, control, buffers);
+        if (at == IdIndex::npos) continue;
+        if (!tracked) {
+            run_in_place(dag, at, context, control, buffers);
+            continue;
+        }
+        if (!tracker->starts(at, control)) continue;
+        const CallStatus status = run_in_place(dag, at, context, control, buffers);
+        tracker->ran(at, status);
     }
     if (control.abandoned()) throw RunAbandoned{};
     return context;
@@ -118,6 +179,7 @@ struct LevelState {
     std::mutex mutex;
     std::condition_variable done;
     std::vector<SlotValues> outputs;  // in the order the workers appended them
+    std::vector<std::pair<std::size_t, CallStatus>> statuses;  // position and status of each node that ran
     std::size_t running = 0;        // workers of the current batch not yet done
     bool panicked = false;
 };
@@ -128,10 +190,11 @@ void run_worker(std::size_t position, std::shared_ptr<LevelState> level) noexcep
     bool panicked = false;
     SlotValues outputs;
     bool ran = false;
+    CallStatus status = CallStatus::ok;
     try {
         if (!level->control->stopping()) {
             CallBuffers buffers;
-            call_node(*level->dag, position, *level->context, *level->control, buffers);
+            status = call_node(*level->dag, position, *level->context, *level->control, buffers);
             outputs.reserve(buffers.results.size());
             route_results(*level->context, position, buffers,
                           [&](Slot slot, ContextValue&& value) { outputs.emplace_back(slot, std::move(value)); });
@@ -144,6 +207,7 @@ void run_worker(std::size_t position, std::shared_ptr<LevelState> level) noexcep
         std::lock_guard<std::mutex> lock(level->mutex);
         if (ran) {
             try {
+                level->statuses.emplace_back(position, status);
                 level->outputs.push_back(std::move(outputs));
             } catch (...) {
                 panicked = true;
@@ -170,24 +234,21 @@ bool wait_for_batch(LevelState& level) {
     return level.running == 0 || !control.abandoned();
 }
 
-// Runs a level of several nodes on fresh threads, `max_threads` at a time,
-// then merges their outputs in the order they were appended. Every node reads
+// Runs a level of several nodes (positions) on fresh threads, `max_threads`
+// at a time, then merges their outputs in the order they were appended, and
+// returns the position and status of each node that ran. Every node reads
 // the context as it stood when the level began: nothing writes to it until the
 // last worker has ended, so it serves as the level's snapshot without a copy.
-void run_level(const Dag& dag, std::span<const NodeId> level_ids, const RunOptions& options,
-               const std::shared_ptr<ExecutionContext>& context) {
+std::vector<std::pair<std::size_t, CallStatus>> run_level(const Dag& dag, const std::vector<std::size_t>& members,
+                                                          const RunOptions& options,
+                                                          const std::shared_ptr<ExecutionContext>& context) {
     auto level = std::make_shared<LevelState>();
     level->dag = &dag;
     level->context = context;
     level->control = options.control;
     level->keepalive = options.keepalive;
-    std::vector<std::size_t> members;
-    members.reserve(level_ids.size());
-    for (NodeId id : level_ids) {
-        const std::size_t at = dag.index.find(id);
-        if (at != IdIndex::npos) members.push_back(at);
-    }
     level->outputs.reserve(members.size());
+    level->statuses.reserve(members.size());
     const std::uint64_t batch =
         options.max_threads ? std::max<std::uint64_t>(*options.max_threads, 1) : members.size();
     RunControl& control = *options.control;
@@ -225,20 +286,33 @@ void run_level(const Dag& dag, std::span<const NodeId> level_ids, const RunOptio
     std::lock_guard<std::mutex> lock(level->mutex);
     for (SlotValues& outputs : level->outputs)
         for (auto& [slot, value] : outputs) context->assign(slot, std::move(value));
+    return std::move(level->statuses);
 }
 
 ExecutionContext run_parallel(const Dag& dag, ExecutionContext start, const RunOptions& options) {
     auto context = std::make_shared<ExecutionContext>(std::move(start));
     RunControl& control = *options.control;
     CallBuffers buffers;
+    std::optional<RunTracker> tracker;
+    if (options.skip_dependents || options.scope) tracker.emplace(dag, options, *context);
+    std::vector<std::size_t> members;
     for (std::span<const NodeId> level : dag.levels) {
         if (control.stopping()) break;
-        if (level.size() == 1) {
-            const std::size_t at = dag.index.find(level.front());
-            if (at != IdIndex::npos) run_in_place(dag, at, *context, control, buffers);
+        // Every dependency of a level's node is in an earlier level, settled.
+        members.clear();
+        for (NodeId id : level) {
+            const std::size_t at = dag.index.find(id);
+            if (at != IdIndex::npos && (!tracker || tracker->starts(at, control))) members.push_back(at);
+        }
+        if (members.size() == 1) {
+            const CallStatus status = run_in_place(dag, members.front(), *context, control, buffers);
+            if (tracker) tracker->ran(members.front(), status);
             continue;
         }
-        run_level(dag, level, options, context);
+        if (members.empty()) continue;
+        const auto statuses = run_level(dag, members, options, context);
+        if (tracker)
+            for (const auto& [position, status] : statuses) tracker->ran(position, status);
     }
     if (control.abandoned()) throw RunAbandoned{};
     // Every worker has been joined, so nothing else holds the context.
@@ -254,7 +328,7 @@ ExecutionContext execute(const Dag& dag, RunOptions options) {
         ExecutionContext context(options.plan);
         for (auto& [name, value] : options.initial) context.seed(std::move(name), std::move(value));
         return options.parallel ? run_parallel(dag, std::move(context), options)
-                                : run_sequential(dag, std::move(context), *options.control);
+                                : run_sequential(dag, std::move(context), options);
     } catch (const EngineFault&) {
         throw;
     } catch (const RunAbandoned&) {

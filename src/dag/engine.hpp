@@ -11,6 +11,7 @@
 
 #include "dag/context.hpp"
 #include "dag/dag.hpp"
+#include "dag/run_plan.hpp"
 #include "dag/slots.hpp"
 #include "dag/value.hpp"
 
@@ -54,6 +55,11 @@ public:
     // its outputs reach the context. `seconds` is 0 unless `timed`.
     virtual void finished(const Node& node, NodeCall& call, double seconds);
 
+    // Told, on the driving thread, of each node a run with `skip_dependents`
+    // does not start because the node `cause` failed (it depends on it,
+    // directly or not).
+    virtual void skipped(const Node& node, NodeId cause);
+
     // Called by the driving thread every `poll_interval` while it waits for
     // the workers of a level (for Python: to see signals).
     virtual void poll() {}
@@ -74,8 +80,21 @@ private:
     std::atomic<std::uint8_t> state_{0};
 };
 
+// The part of a DAG a run asks for: only the nodes marked `needed` run (by
+// position), and a variable's value is let go as soon as no node still to
+// run uses it, except the kept ones (the results).
+struct RunScope {
+    std::vector<bool> needed;
+    std::vector<bool> kept;  // by slot
+};
+
 struct RunOptions {
     bool parallel = false;
+    // A failed node's dependents (every node depending on it, directly or
+    // not) do not start; the control hears of each (RunControl::skipped).
+    bool skip_dependents = false;
+    // Null: every node runs and every value stays.
+    std::shared_ptr<const RunScope> scope;
     std::optional<std::uint64_t> max_threads;
     ValueMap initial;  // the variables the run starts from
     // The Dag's slot plan; execute() makes one when it is null. Held by every

@@ -187,6 +187,7 @@ void write_mermaid(const Dag& dag, TextSink& sink) {
 // Each style names its text colour: Mermaid's dark theme draws text light,
 // which would not read on these light fills.
 constexpr std::string_view failed_style = "fill:#f8d7da,stroke:#b71c1c,stroke-width:4px,color:#212121";
+constexpr std::string_view skipped_style = "fill:#fff3cd,stroke:#b26a00,stroke-dasharray:5 3,color:#212121";
 constexpr std::string_view not_run_style = "fill:#eeeeee,stroke:#9e9e9e,color:#212121";
 constexpr std::string_view entry_style = "fill:#e1f5ff,stroke:#0277bd,color:#212121";
 
@@ -197,6 +198,8 @@ void write_run_mermaid(const Dag& dag, const std::vector<NodeOutcome>& outcomes,
             const NodeOutcome outcome = i < outcomes.size() ? outcomes[i] : NodeOutcome::not_run;
             if (outcome == NodeOutcome::failed) {
                 append_style(chunk, node.id, failed_style);
+            } else if (outcome == NodeOutcome::skipped) {
+                append_style(chunk, node.id, skipped_style);
             } else if (outcome == NodeOutcome::not_run) {
                 append_style(chunk, node.id, not_run_style);
             } else if (node.branch_entry) {

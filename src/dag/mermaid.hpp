@@ -30,13 +30,14 @@ void write_mermaid(const Dag& dag, TextSink& out);
 std::string to_mermaid(const Dag& dag);
 
 // How a run left a node, for the run diagram.
-enum class NodeOutcome : unsigned char { not_run, ran, failed };
+enum class NodeOutcome : unsigned char { not_run, ran, failed, skipped };
 
 // The diagram of a run, in quillrun's own format: the same boxes and arrows,
 // with every label written so that it renders (`"` and the other characters
 // Mermaid reads in a label as entities, an empty label as a blank), and one
-// style per node that stands out: failed nodes red with a thick border, nodes
-// that never ran grey, branch entries that ran light blue; each with a text
+// style per node that stands out: failed nodes red with a thick border,
+// skipped nodes (a failure they depend on kept them from starting) amber with
+// a dashed border, nodes that never ran grey, branch entries that ran light blue; each with a text
 // colour of its own, so that it reads in light and dark themes alike.
 // `outcomes` holds one entry per node, in the order of dag.nodes. Throws only
 // what the sink throws.

@@ -85,6 +85,7 @@ PyMODINIT_FUNC PyInit_quillrun() {
         add_extra(module.get(), "NodeError", q::node_error_type) < 0 ||
         add_extra(module.get(), "Run", reinterpret_cast<PyObject*>(q::run_type)) < 0 ||
         add_extra(module.get(), "NodeRun", reinterpret_cast<PyObject*>(q::node_run_type)) < 0 ||
+        add_extra(module.get(), "SkippedNode", reinterpret_cast<PyObject*>(q::skipped_node_type)) < 0 ||
         add_extra(module.get(), "NodeInfo", reinterpret_cast<PyObject*>(q::node_info_type)) < 0)
         return nullptr;
     if (PyModule_AddFunctions(module.get(), q::failure_text_functions) < 0) return nullptr;

@@ -1,4 +1,5 @@
 // PyDag: running a built graph, inspecting it and drawing it.
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -23,7 +24,7 @@ namespace {
 constexpr Signature execute_sig{"PyDag.execute()", {"parallel", "max_threads"}, 0};
 constexpr Signature to_mermaid_sig{"PyDag.to_mermaid()", {}, 0};
 constexpr Signature run_sig{
-    "PyDag.run()", {"inputs", "parallel", "max_threads", "on_error", "on_node", "progress", "check"}, 0, 1};
+    "PyDag.run()", {"inputs", "parallel", "max_threads", "on_error", "on_node", "progress", "check", "results"}, 0, 1};
 constexpr Signature check_sig{"PyDag.check()", {"inputs"}, 0};
 
 PyDagObject* as_dag(PyObject* self) { return reinterpret_cast<PyDagObject*>(self); }
@@ -163,20 +164,84 @@ ValueMap inputs_arg(PyObject* arg) {
     });
 }
 
-bool stop_on_failure_arg(PyObject* arg) {
-    if (!arg) return true;
+enum class OnError { raise, keep_going, skip };
+
+OnError on_error_arg(PyObject* arg) {
+    if (!arg) return OnError::raise;
     const std::string mode = convert_arg("on_error", [&] { return to_utf8(arg); });
-    if (mode == "raise") return true;
-    if (mode == "continue") return false;
-    PyErr_Format(PyExc_ValueError, "on_error must be 'raise' or 'continue', not %R", arg);
+    if (mode == "raise") return OnError::raise;
+    if (mode == "continue") return OnError::keep_going;
+    if (mode == "skip") return OnError::skip;
+    PyErr_Format(PyExc_ValueError, "on_error must be 'raise', 'continue' or 'skip', not %R", arg);
     throw PyError{};
+}
+
+// The names of results=: an iterable of str, not a str itself.
+std::vector<std::string> results_arg(PyObject* arg) {
+    return convert_arg("results", [&] {
+        if (PyUnicode_Check(arg)) raise(PyExc_TypeError, "results must be an iterable of names, not a str");
+        Ref iterator = Ref::steal(PyObject_GetIter(arg));
+        if (!iterator) {
+            PyErr_Clear();
+            raise_type_mismatch(arg, "Iterable[str]");
+        }
+        std::vector<std::string> names;
+        while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) names.push_back(to_utf8(item.get()));
+        if (PyErr_Occurred()) throw PyError{};
+        return names;
+    });
+}
+
+// The scope of a run asked for `names`: the nodes that write them and their
+// ancestors. ValueError naming every result that no node writes and the
+// inputs do not give.
+std::shared_ptr<const RunScope> scope_for(const Dag& dag, const SlotPlan& plan, const ValueMap& initial,
+                                          const std::vector<std::string>& names) {
+    std::vector<bool> written(plan.size(), false);
+    for (std::size_t p = 0; p < dag.nodes.size(); ++p)
+        for (Slot s : plan.ports(p).last(dag.nodes[p].output_mapping.size())) written[s] = true;
+    auto scope = std::make_shared<RunScope>();
+    scope->kept.assign(plan.size(), false);
+    std::vector<Slot> slots;
+    std::string unknown;
+    for (const std::string& name : names) {
+        const std::optional<Slot> slot = plan.find(name);
+        if (slot) {
+            scope->kept[*slot] = true;
+            slots.push_back(*slot);
+        }
+        if ((slot && written[*slot]) || initial.count(name)) continue;
+        unknown += (unknown.empty() ? "'" : ", '") + name + "'";
+    }
+    if (!unknown.empty()) {
+        PyErr_Format(PyExc_ValueError, "results: no node writes %s and the inputs do not give it", unknown.c_str());
+        throw PyError{};
+    }
+    scope->needed = needed_nodes(dag, plan, slots);
+    return scope;
+}
+
+// The asked results of a finished run as a dict, in the order asked; a
+// result no node wrote (its writer failed or was skipped) is left out.
+Ref results_to_dict(const ExecutionContext& context, const std::vector<std::string>& names) {
+    Ref dict = Ref::checked(PyDict_New());
+    for (const std::string& name : names) {
+        const ContextValue* value = nullptr;
+        if (const std::optional<Slot> slot = context.plan().find(name)) value = context.find(*slot);
+        if (!value) {
+            const auto seed = context.unnamed().find(name);
+            if (seed != context.unnamed().end()) value = &seed->second;
+        }
+        if (value) set_item(dict.get(), make_str(name).get(), *value);
+    }
+    return dict;
 }
 
 PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_method([&] {
         PyDagObject* dag = as_dag(self);
         SharedBorrow borrow(dag);
-        PyObject* a[7];
+        PyObject* a[8];
         bind_args(run_sig, args, nargs, kwnames, a);
         RunOptions options = options_for(dag);
         options.initial = inputs_arg(a[0]);
@@ -191,21 +256,35 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         RunSettings settings;
         settings.record = true;
         settings.parallel = options.parallel;
-        settings.stop_on_failure = stop_on_failure_arg(a[3]);
+        const OnError on_error = on_error_arg(a[3]);
+        settings.stop_on_failure = on_error == OnError::raise;
+        options.skip_dependents = on_error == OnError::skip;
+        std::optional<std::vector<std::string>> results;
+        if (given(a[7])) {
+            results = results_arg(a[7]);
+            options.scope = scope_for(dag->dag, *options.plan, options.initial, *results);
+        }
         if (given(a[4])) {
             if (!PyCallable_Check(a[4])) raise_type_mismatch(a[4], "Callable");
             settings.on_node = a[4];
         }
         const bool progress = bool_arg("progress", a[5]);
         std::optional<ProgressBar> bar;
-        if (progress) settings.progress = bar.emplace(dag->dag.execution_order.size()).get();
+        if (progress) {
+            std::size_t total = dag->dag.execution_order.size();
+            if (options.scope) total = static_cast<std::size_t>(
+                std::count(options.scope->needed.begin(), options.scope->needed.end(), true));
+            settings.progress = bar.emplace(total).get();
+        }
         auto control = std::make_shared<PythonRunControl>(dag->dag, settings);
         options.control = control;
         const auto start = std::chrono::steady_clock::now();
         ExecutionContext context = run_released(self, std::move(options), *control);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         bar.reset();
-        Ref run = make_run(self, context_to_dict(dag, context), control->take_records(), seconds);
+        Ref dict = results ? results_to_dict(context, *results) : context_to_dict(dag, context);
+        Ref run = make_run(self, std::move(dict), control->take_records(), seconds);
+        set_skipped(run.get(), control->take_skipped());
         if (auto failure = control->stopping_failure()) raise_node_error(run.get(), *failure);
         return run;
     });
@@ -291,11 +370,15 @@ PyMethodDef dag_methods[] = {
      "None\n\nReturns:\n    Dictionary containing the execution context"},
     {"run", fastcall(dag_run), METH_FASTCALL | METH_KEYWORDS,
      "run($self, inputs=None, *, parallel=False, max_threads=None, on_error='raise', on_node=None, "
-     "progress=False, check=False)\n--\n\nRun the DAG and report every node.\n\n"
+     "progress=False, check=False, results=None)\n--\n\nRun the DAG and report every node.\n\n"
      "inputs seeds the context (objects kept as they are). With on_error=\"raise\" the first\n"
      "failing node stops the run and NodeError is raised; with \"continue\" failures are\n"
      "recorded and the run goes on. on_node is called with each finished NodeRun, on the\n"
      "thread that ran the node; progress=True draws a tqdm progress bar. Nothing is printed.\n\n"
+     "With on_error=\"skip\" a failed node's dependents do not start (Run.skipped says which,\n"
+     "and why) and every other node runs. results=[names] runs only the nodes those\n"
+     "variables need, returns only them in Run.context and lets every other value go as\n"
+     "soon as no node still to run uses it.\n"
      "With check=True the wiring is checked first (see check()) and WiringError raised,\n"
      "listing every problem, before any node starts.\n\n"
      "Returns:\n    Run: the final context, every node that ran, the failed ones, the wall time"},

@@ -18,6 +18,7 @@ namespace quillrun::py {
 
 PyTypeObject* node_info_type = nullptr;
 PyTypeObject* node_run_type = nullptr;
+PyTypeObject* skipped_node_type = nullptr;
 PyTypeObject* run_type = nullptr;
 PyObject* node_error_type = nullptr;
 
@@ -48,6 +49,12 @@ constexpr RecordField node_run_fields[] = {
     {"ok", "whether the node ran without failing"},
     {"error", "the exception of a failed node, or None"},
     {"seconds", "the wall time of the node's call"},
+};
+
+constexpr RecordField skipped_node_fields[] = {
+    {"id", "the id of the node that did not run"},
+    {"label", "its label, or None"},
+    {"cause", "the id of the failed node it depends on"},
 };
 
 // The fields of a record type, read from its class attribute.
@@ -127,6 +134,7 @@ struct RecordTypeSpec {
 
 RecordTypeSpec<std::size(node_info_fields)> node_info_spec;
 RecordTypeSpec<std::size(node_run_fields)> node_run_spec;
+RecordTypeSpec<std::size(skipped_node_fields)> skipped_node_spec;
 
 // A record type named `name` with `fields`: a tuple subclass whose fields
 // are read-only members over its items. Returns nullptr with an exception
@@ -200,6 +208,7 @@ struct RunObject {
     PyObject* nodes;    // tuple of NodeRun, made on first use
     double seconds;
     std::vector<NodeRecord> records;
+    std::vector<SkipRecord> skipped;
 };
 
 RunObject* as_run(PyObject* self) { return reinterpret_cast<RunObject*>(self); }
@@ -243,6 +252,7 @@ void run_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     run_clear(self);
     as_run(self)->records.~vector();
+    as_run(self)->skipped.~vector();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -264,6 +274,25 @@ PyObject* run_get_failed(PyObject* self, void*) {
     });
 }
 
+PyObject* run_get_skipped(PyObject* self, void*) {
+    return run_method([&] {
+        RunObject* run = as_run(self);
+        const Dag& dag = dag_of(run);
+        Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(run->skipped.size())));
+        for (std::size_t i = 0; i < run->skipped.size(); ++i) {
+            const SkipRecord& skip = run->skipped[i];
+            const std::size_t at = dag.index.find(skip.id);
+            const std::optional<std::string> no_label;
+            Ref record = make_record(skipped_node_type,
+                                     {Ref::checked(PyLong_FromUnsignedLongLong(skip.id)),
+                                      optional_str(at == IdIndex::npos ? no_label : dag.nodes[at].label),
+                                      Ref::checked(PyLong_FromUnsignedLongLong(skip.cause))});
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), record.release());
+        }
+        return tuple;
+    });
+}
+
 PyObject* run_get_seconds(PyObject* self, void*) { return PyFloat_FromDouble(as_run(self)->seconds); }
 
 PyObject* run_to_mermaid(PyObject* self, PyObject*) {
@@ -274,6 +303,10 @@ PyObject* run_to_mermaid(PyObject* self, PyObject*) {
         for (const NodeRecord& record : run->records) {
             const std::size_t at = dag.index.find(record.id);
             if (at != IdIndex::npos) outcomes[at] = record.ok ? NodeOutcome::ran : NodeOutcome::failed;
+        }
+        for (const SkipRecord& skip : run->skipped) {
+            const std::size_t at = dag.index.find(skip.id);
+            if (at != IdIndex::npos) outcomes[at] = NodeOutcome::skipped;
         }
         StrWriter text;
         write_run_mermaid(dag, outcomes, text);
@@ -295,14 +328,16 @@ PyGetSetDef run_getset[] = {
      nullptr},
     {"nodes", run_get_nodes, nullptr, "One NodeRun per node that ran, in finishing order.", nullptr},
     {"failed", run_get_failed, nullptr, "The NodeRun of each node that failed, in finishing order.", nullptr},
+    {"skipped", run_get_skipped, nullptr,
+     "The SkippedNode of each node that on_error=\"skip\" kept from running, in execution order.", nullptr},
     {"seconds", run_get_seconds, nullptr, "The wall time of the whole run.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef run_methods[] = {
     {"to_mermaid", run_to_mermaid, METH_NOARGS,
-     "to_mermaid($self)\n--\n\nThe DAG's Mermaid diagram with failed nodes in red with a thick border and nodes "
-     "that never ran in grey."},
+     "to_mermaid($self)\n--\n\nThe DAG's Mermaid diagram with failed nodes in red with a thick border, skipped "
+     "nodes in amber with a dashed border and nodes that never ran in grey."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -334,6 +369,10 @@ bool create_record_types() {
     node_run_type =
         make_record_type(node_run_spec, "quillrun.NodeRun", "One node that ran in PyDag.run().", node_run_fields);
     if (!node_run_type) return false;
+    skipped_node_type = make_record_type(skipped_node_spec, "quillrun.SkippedNode",
+                                         "A node that PyDag.run(on_error=\"skip\") did not start, and the failure why.",
+                                         skipped_node_fields);
+    if (!skipped_node_type) return false;
     run_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&run_spec));
     if (!run_type) return false;
     node_error_type = PyErr_NewExceptionWithDoc("quillrun.NodeError", node_error_doc, PyExc_Exception, nullptr);
@@ -374,8 +413,11 @@ Ref make_run(PyObject* dag_object, Ref context, std::vector<NodeRecord> records,
     run->nodes = nullptr;
     run->seconds = seconds;
     new (&run->records) std::vector<NodeRecord>(std::move(records));
+    new (&run->skipped) std::vector<SkipRecord>();
     return self;
 }
+
+void set_skipped(PyObject* run, std::vector<SkipRecord> skipped) { as_run(run)->skipped = std::move(skipped); }
 
 void raise_node_error(PyObject* run_object, std::size_t position) {
     Ref nodes = run_nodes(as_run(run_object));

@@ -83,6 +83,8 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
     }
 }
 
+void PythonRunControl::skipped(const Node& node, NodeId cause) { skipped_.push_back({node.id, cause}); }
+
 void PythonRunControl::poll() {
     GilScope gil;
     if (PyErr_CheckSignals() == 0) return;

@@ -22,6 +22,13 @@ struct NodeRecord {
     std::optional<ObjectRef> object;  // its NodeRun, once made
 };
 
+// One node a run with on_error="skip" did not start, and the failed node
+// it depends on.
+struct SkipRecord {
+    NodeId id;
+    NodeId cause;
+};
+
 struct RunSettings {
     bool record = false;           // keep a NodeRecord per node, failures as data (run())
     bool stop_on_failure = false;  // the first failure stops the run
@@ -38,6 +45,7 @@ public:
 
     void finished(const Node& node, NodeCall& call, double seconds) override;
     void poll() override;
+    void skipped(const Node& node, NodeId cause) override;
 
     // After the run, GIL held: raises (throws PyError) the interrupt that
     // ended the run, or else the exception of a hook.
@@ -46,6 +54,8 @@ public:
     // position among them of the failure that stopped the run, if any.
     std::vector<NodeRecord> take_records() { return std::move(records_); }
     std::optional<std::size_t> stopping_failure() const { return stopping_failure_; }
+    // After the run: the skipped nodes in the order the run passed them.
+    std::vector<SkipRecord> take_skipped() { return std::move(skipped_); }
 
 private:
     void keep_interrupt(std::optional<ObjectRef> error);
@@ -62,6 +72,7 @@ private:
     std::optional<ObjectRef> hook_error_;
     std::vector<NodeRecord> records_;
     std::optional<std::size_t> stopping_failure_;
+    std::vector<SkipRecord> skipped_;  // only the driving thread adds to it
 };
 
 // A NodeRun object for `record` of a node of `dag`: a new reference. GIL held.

@@ -118,10 +118,11 @@ class PyDag:
         *,
         parallel: bool = False,
         max_threads: int | None = None,
-        on_error: Literal["raise", "continue"] = "raise",
+        on_error: Literal["raise", "continue", "skip"] = "raise",
         on_node: Callable[[NodeRun], object] | None = None,
         progress: bool = False,
         check: bool = False,
+        results: Iterable[str] | None = None,
     ) -> Run:
         """Run the DAG and report every node.
 
@@ -129,6 +130,10 @@ class PyDag:
         failing node stops the run and NodeError is raised; with "continue" failures are
         recorded and the run goes on. on_node is called with each finished NodeRun, on the
         thread that ran the node; progress=True draws a tqdm progress bar. Nothing is printed.
+        With on_error="skip" a failed node's dependents do not start (Run.skipped says which,
+        and why) and every other node runs. results=[names] runs only the nodes those
+        variables need, returns only them in Run.context and lets every other value go as
+        soon as no node still to run uses it.
         With check=True the wiring is checked first (see check()) and WiringError raised,
         listing every problem, before any node starts.
 
@@ -236,10 +241,29 @@ class Run:
     def failed(self) -> tuple[NodeRun, ...]:
         """The NodeRun of each node that failed, in finishing order."""
     @property
+    def skipped(self) -> tuple[SkippedNode, ...]:
+        """The SkippedNode of each node that on_error="skip" kept from running, in execution order."""
+    @property
     def seconds(self) -> float:
         """The wall time of the whole run."""
     def to_mermaid(self) -> str:
-        """The DAG's Mermaid diagram with failed nodes in red with a thick border and nodes that never ran in grey."""
+        """The DAG's Mermaid diagram with failed nodes in red with a thick border, skipped nodes in amber with a
+        dashed border and nodes that never ran in grey."""
+
+@final
+class SkippedNode(structseq[Any], tuple[int, str | None, int]):
+    """A node that PyDag.run(on_error="skip") did not start, and the failure why."""
+
+    __match_args__: Final = ("id", "label", "cause")
+    @property
+    def id(self) -> int:
+        """the id of the node that did not run"""
+    @property
+    def label(self) -> str | None:
+        """its label, or None"""
+    @property
+    def cause(self) -> int:
+        """the id of the failed node it depends on"""
 
 _WiringKind = Literal["missing_variable", "unordered_read", "unordered_writes", "bad_signature"]
 
