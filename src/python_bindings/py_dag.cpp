@@ -7,6 +7,7 @@
 #include "dag/mermaid.hpp"
 #include "python_bindings/args.hpp"
 #include "python_bindings/convert.hpp"
+#include "python_bindings/function_node.hpp"
 #include "python_bindings/gil.hpp"
 #include "python_bindings/method.hpp"
 #include "python_bindings/objects.hpp"
@@ -338,6 +339,17 @@ Ref id_tuple(std::span<const NodeId> ids) {
     return tuple;
 }
 
+// _function_nodes(): the ids of the nodes add_function() made, for runners
+// that call node functions themselves (the Dask runner).
+PyObject* dag_function_nodes(PyObject* self, PyObject*) {
+    return run_method([&] {
+        std::vector<NodeId> ids;
+        for (const Node& node : as_dag(self)->dag.nodes)
+            if (dynamic_cast<const PythonFunctionNode*>(node.function.get())) ids.push_back(node.id);
+        return id_tuple(ids);
+    });
+}
+
 PyObject* dag_get_nodes(PyObject* self, void*) {
     return run_method([&] {
         const Dag& dag = as_dag(self)->dag;
@@ -393,6 +405,9 @@ PyMethodDef dag_methods[] = {
      "('unordered_writes'); an add() callable that cannot be called as function(inputs,\n"
      "variant) ('bad_signature').\n\n"
      "Returns:\n    tuple of WiringProblem, empty when the wiring is sound"},
+    {"_function_nodes", dag_function_nodes, METH_NOARGS,
+     "_function_nodes($self)\n--\n\nThe ids of the nodes add_function() made: each is called as\n"
+     "function(**{parameter: value}) and its NodeInfo.outputs map 'return' or 'return[i]'."},
     {"to_mermaid", fastcall(dag_to_mermaid), METH_FASTCALL | METH_KEYWORDS,
      "to_mermaid($self)\n--\n\nGet Mermaid diagram representation\n\nReturns:\n    String containing the Mermaid "
      "diagram"},
