@@ -52,24 +52,22 @@ def test_continue_and_raise_skip_nothing():
     assert caught.value.run.skipped == ()
 
 
+def styles_of(text):
+    return {line.split()[1]: line.split(None, 2)[2] for line in text.splitlines() if line.strip().startswith("style ")}
+
+
 def test_the_diagram_draws_skipped_nodes_apart():
-    dag = three_and_a_branch()
-    plain = set(dag.to_mermaid().splitlines())
-    text = dag.run(on_error="skip").to_mermaid()
-    styles = {
-        line.split()[1]: line.split(None, 2)[2]
-        for line in text.splitlines()
-        if line.strip().startswith("style") and line not in plain
-    }
-    assert set(styles) == {"1", "2"}
+    styles = styles_of(three_and_a_branch().run(on_error="skip").to_mermaid())
+    # b (1) failed, c (2) skipped; a (0) and the branch d (3) ran
     assert "stroke-dasharray" in styles["2"] and styles["1"] != styles["2"]
+    assert "0" not in styles and "stroke-dasharray" not in styles["3"]
     g = PyGraph()
     g.add(failing, "a")
     g.add(passing, "b")
     with pytest.raises(quillrun.NodeError) as caught:
         g.build().run()
-    never = caught.value.run.to_mermaid().splitlines()[-1]  # a node that never started
-    assert never.split()[1] == "1" and never.split(None, 2)[2] not in styles.values()
+    never = styles_of(caught.value.run.to_mermaid())["1"]  # a node that never started
+    assert never not in (styles["1"], styles["2"])
 
 
 def descendants(dag, start):
