@@ -1,10 +1,12 @@
 """A small sales-report pipeline: load, clean, two analysis branches, a report.
 
-Run it with `bash scripts/example.sh`; it runs the pipeline sequentially and
-in parallel with run(), given its parameters as inputs (with a progress bar
-when tqdm is installed), prints the report and how long each node took, and
-writes the pipeline's diagram to pipeline.md (a fenced Mermaid block that
-GitHub and most editors render).
+Run it with `bash scripts/example.sh`. The nodes are plain functions whose
+parameters are the context variables they read. It checks the wiring and runs
+the pipeline sequentially and in parallel with run(), given its parameters as
+inputs (with a progress bar when tqdm is installed), prints the report and how
+long each node took, asks for the report alone, shows a broken input skipping
+only what depends on the failure, and writes the pipeline's diagram to
+pipeline.md (a fenced Mermaid block that GitHub and most editors render).
 """
 
 from __future__ import annotations
@@ -22,11 +24,14 @@ REGIONS = ["north", "south", "east", "west"]
 PRODUCTS = ["quill", "ink", "parchment", "blotter", "seal", "wax"]
 
 
-def load(inputs: dict[str, Any], variant: dict[str, Any]) -> dict[str, Any]:
+Row = dict[str, Any]
+
+
+def load(seed: int, orders: int) -> list[Row]:
     """Generates raw order records, a few of them broken."""
-    rng = random.Random(inputs["seed"])
+    rng = random.Random(seed)
     rows = []
-    for order in range(inputs["orders"]):
+    for order in range(orders):
         rows.append(
             {
                 "order": order,
@@ -36,66 +41,60 @@ def load(inputs: dict[str, Any], variant: dict[str, Any]) -> dict[str, Any]:
                 "price": round(rng.uniform(0.5, 40.0), 2),
             }
         )
-    return {"rows": rows}
+    return rows
 
 
-def clean(inputs: dict[str, Any], variant: dict[str, Any]) -> dict[str, Any]:
-    rows = [r for r in inputs["rows"] if r["region"] and r["quantity"] > 0]
-    return {"rows": rows, "dropped": len(inputs["rows"]) - len(rows)}
+def clean(rows: list[Row]) -> tuple[list[Row], int]:
+    kept = [r for r in rows if r["region"] and r["quantity"] > 0]
+    return kept, len(rows) - len(kept)
 
 
-def revenue_by_region(inputs: dict[str, Any], variant: dict[str, Any]) -> dict[str, Any]:
+def revenue_by_region(orders: list[Row]) -> dict[str, float]:
     totals: dict[str, float] = defaultdict(float)
-    for r in inputs["orders"]:
+    for r in orders:
         totals[r["region"]] += r["quantity"] * r["price"]
-    return {"totals": {region: round(total, 2) for region, total in sorted(totals.items())}}
+    return {region: round(total, 2) for region, total in sorted(totals.items())}
 
 
-def top_products(inputs: dict[str, Any], variant: dict[str, Any]) -> dict[str, Any]:
+def top_products(orders: list[Row], how_many: int = 3) -> list[tuple[str, int]]:
     units: Counter[str] = Counter()
-    for r in inputs["orders"]:
+    for r in orders:
         units[r["product"]] += r["quantity"]
-    return {"top": units.most_common(3)}
+    return units.most_common(how_many)
 
 
-def summarise(inputs: dict[str, Any], variant: dict[str, Any]) -> dict[str, Any]:
-    orders = inputs["orders"]
+def summarise(orders: list[Row]) -> dict[str, Any]:
     revenue = sum(r["quantity"] * r["price"] for r in orders)
-    return {"summary": {"orders": len(orders), "revenue": round(revenue, 2)}}
+    return {"orders": len(orders), "revenue": round(revenue, 2)}
 
 
-def report(inputs: dict[str, Any], variant: dict[str, Any]) -> dict[str, Any]:
+def report(summary: dict[str, Any], dropped: int, by_region: dict[str, float], top: list[tuple[str, int]]) -> str:
     lines = [
-        f"{inputs['summary']['orders']} orders ({inputs['dropped']} dropped), "
-        f"revenue {inputs['summary']['revenue']:.2f}",
-        "by region: " + ", ".join(f"{k} {v:.2f}" for k, v in inputs["by_region"].items()),
-        "top products: " + ", ".join(f"{name} ({units})" for name, units in inputs["top"]),
+        f"{summary['orders']} orders ({dropped} dropped), revenue {summary['revenue']:.2f}",
+        "by region: " + ", ".join(f"{k} {v:.2f}" for k, v in by_region.items()),
+        "top products: " + ", ".join(f"{name} ({units})" for name, units in top),
     ]
-    return {"text": "\n".join(lines)}
+    return "\n".join(lines)
 
 
 def build_pipeline() -> quillrun.PyDag:
+    # Each function's parameters name the context variables it reads; `returns` names what it writes.
     g = quillrun.PyGraph()
-    g.add(load, "load", inputs={"seed": "seed", "n_orders": "orders"}, outputs={"rows": "raw_rows"})
-    g.add(clean, "clean", inputs={"raw_rows": "rows"}, outputs={"rows": "orders", "dropped": "dropped"})
+    g.add_function(load, "raw_rows", inputs={"n_orders": "orders"})  # the input n_orders is read as `orders`
+    g.add_function(clean, ("orders", "dropped"), inputs={"raw_rows": "rows"})
 
     # Two analyses fork off "clean" and run beside the main chain.
     by_region = quillrun.PyGraph()
-    by_region.add(revenue_by_region, "revenue by region", inputs={"orders": "orders"}, outputs={"totals": "by_region"})
+    by_region.add_function(revenue_by_region, "by_region", label="revenue by region")
     region_branch = g.branch(by_region)
     products = quillrun.PyGraph()
-    products.add(top_products, "top products", inputs={"orders": "orders"}, outputs={"top": "top"})
+    products.add_function(top_products, "top", label="top products")
     product_branch = g.branch(products)
 
-    g.add(summarise, "summarise", inputs={"orders": "orders"}, outputs={"summary": "summary"})
-    # The report needs both analyses: it joins their branches.
+    g.add_function(summarise, "summary")
+    # The report needs both analyses: it joins their branches (check() finds a missing join).
     g.join(region_branch, product_branch)
-    g.add(
-        report,
-        "report",
-        inputs=[("summary", "summary"), ("dropped", "dropped"), ("by_region", "by_region"), ("top", "top")],
-        outputs={"text": "report"},
-    )
+    g.add_function(report, "report")
     return g.build()
 
 
@@ -103,13 +102,23 @@ def main() -> int:
     dag = build_pipeline()
     params = {"seed": 7, "n_orders": 2000}
     progress = importlib.util.find_spec("tqdm") is not None  # pip install 'quillrun[progress]'
-    sequential = dag.run(params)
-    parallel = dag.run(params, parallel=True, max_threads=4, progress=progress)
+    # check=True: wiring mistakes (a missing input, a branch not joined) stop the run before any node starts.
+    sequential = dag.run(params, check=True)
+    parallel = dag.run(params, parallel=True, max_threads=4, progress=progress, check=True, on_error="skip")
     assert sequential.context["report"] == parallel.context["report"], "both modes must agree"
     print(parallel.context["report"])
     print("levels:", dag.levels)
     for node in parallel.nodes:
         print(f"  {node.label:<18} {node.seconds * 1000:7.2f} ms")
+
+    # Only the report, every other value let go as soon as nothing later reads it.
+    assert dag.run(params, results=["report"]).context == {"report": parallel.context["report"]}
+
+    # A broken input: "load" fails, the nodes that need its rows are skipped, nothing else fails.
+    broken = dag.run({"seed": 7, "n_orders": "many"}, on_error="skip")
+    for node in broken.failed:
+        print(f"failed: {node.label}: {node.error!r}")
+    print("skipped:", ", ".join(str(skipped.label) for skipped in broken.skipped))
 
     out = Path(sys.argv[1] if len(sys.argv) > 1 else "pipeline.md")
     out.write_text("# The example pipeline\n\n```mermaid\n" + dag.to_mermaid() + "```\n", encoding="utf-8")

@@ -181,6 +181,51 @@ def test_failures_read_as_in_run(function, label, capfd):
     assert capfd.readouterr().err.splitlines()[-1] == expected
 
 
+def total(rows, bonus=0):
+    return sum(rows) + bonus
+
+
+def halves(total):
+    return total // 2, total - total // 2
+
+
+@pytest.mark.parametrize("scheduler", ["sync", "cluster"])
+def test_function_nodes_run_as_in_process(scheduler, request):
+    get = request.getfixturevalue("cluster_client") if scheduler == "cluster" else scheduler
+    g = PyGraph()
+    g.add_function(total, "total")
+    g.add_function(halves, ("lo", "hi"))
+    g.add_function(lambda n: n, "n", inputs={"hi": "n"})
+    dag = g.build()
+    for inputs in ({"rows": [1, 2]}, {"rows": [1, 2], "bonus": 10}):
+        assert quillrun_dask.run(dag, inputs, scheduler=get) == dag.run(inputs).context
+    for broken in (lambda total: (1, 2, 3), lambda total: [1, 2]):  # no tuple of two
+        g = PyGraph()
+        g.add_function(total, "total")
+        g.add_function(broken, ("lo", "hi"), label="split")
+        dag = g.build()
+        with pytest.raises(quillrun.NodeError) as local:
+            dag.run({"rows": [1]})
+        with pytest.raises(quillrun.NodeError) as on_dask:
+            quillrun_dask.run(dag, {"rows": [1]}, scheduler=get)
+        address = re.compile(r" at 0x[0-9a-f]+")  # the function's, in another process on a cluster
+        assert address.sub("", str(on_dask.value)) == address.sub("", str(local.value))
+
+
+def test_the_check_runs_before_any_node(tmp_path):
+    g = PyGraph()
+    g.add(lambda i, v: (tmp_path / "ran").touch() or {}, "first")
+    g.add_function(total, "total")  # rows is neither written nor given
+    dag = g.build()
+    with pytest.raises(quillrun.WiringError) as local:
+        dag.run(check=True)
+    with pytest.raises(quillrun.WiringError) as on_dask:
+        quillrun_dask.run(dag, scheduler="sync", check=True)
+    assert str(on_dask.value) == str(local.value) and on_dask.value.problems == local.value.problems
+    assert not (tmp_path / "ran").exists()
+    assert quillrun_dask.run(dag, {"rows": [2]}, scheduler="sync", check=True) == {"rows": [2], "total": 2}
+
+
 def test_an_unpicklable_callable_is_named(cluster_client):
     import threading
 

@@ -48,14 +48,24 @@ def _halted(result: Any) -> bool:
 class _NodeTask:
     """Everything a node's task needs besides the outputs of its candidates."""
 
-    __slots__ = ("id", "label", "function", "inputs", "outputs", "sources", "candidates", "on_error", "home")
+    __slots__ = (
+        "id", "label", "function", "returns", "inputs", "outputs", "sources", "candidates", "on_error", "home"
+    )
 
     def __init__(
-        self, node: quillrun.NodeInfo, sources: dict[str, list[int]], candidates: int, on_error: str
+        self,
+        node: quillrun.NodeInfo,
+        returns: tuple[tuple[str, ...], bool] | None,
+        sources: dict[str, list[int]],
+        candidates: int,
+        on_error: str,
     ) -> None:
         self.id = node.id
         self.label = node.label
         self.function = node.function
+        # None for an (inputs, variant) callable; for a plain function, the
+        # names of its results in return order and whether they come as a tuple
+        self.returns = returns
         self.inputs = node.inputs
         self.outputs = node.outputs
         # context name -> positions among the task's candidate results, earliest first
@@ -174,7 +184,12 @@ def _run_node(task: _NodeTask, seed: dict[str, Any] | None, *candidates: Any) ->
     start = time.perf_counter()
     failure: BaseException
     try:
-        result = task.function(inputs, {})
+        if task.returns is None:
+            result = task.function(inputs, {})
+        else:  # a function node, called as the engine calls it
+            names, as_tuple = task.returns
+            returned = task.function(**inputs)
+            result = dict(zip(names, quillrun._function_result(task.function, returned, len(names), as_tuple)))
     except (KeyboardInterrupt, SystemExit) as exit:
         if not _far_from_client(task):
             raise
@@ -247,6 +262,7 @@ def to_dask(
     if on_error not in ("raise", "continue", "skip"):
         raise ValueError(f"on_error must be 'raise', 'continue' or 'skip', not {on_error!r}")
     nodes = dag.nodes
+    calls = quillrun._node_calls(dag)
     name = "quillrun-" + uuid.uuid4().hex[:12]
     seed = dict(inputs or {})
     names: list[str] | None = None
@@ -270,7 +286,7 @@ def to_dask(
                         position[writer] = len(candidates)
                         candidates.append(writer)
                     sources.setdefault(context_name, []).append(position[writer])
-            task = _NodeTask(node, sources, len(candidates), on_error)
+            task = _NodeTask(node, calls[node_id], sources, len(candidates), on_error)
             # `writers` lists each variable's writers in level order, so every
             # source list is in level order too: the last one that wrote wins.
             # Only a node that reads a seeded variable waits for the seed: a
@@ -321,6 +337,7 @@ def run(
     inputs: Mapping[str, Any] | None = None,
     scheduler: Any = None,
     on_error: Literal["raise", "continue", "skip"] = "raise",
+    check: bool = False,
     results: Iterable[str] | None = None,
 ) -> dict[str, Any]:
     """Runs ``dag`` on Dask and returns the final context, as ``execute(parallel=True)`` would.
@@ -334,13 +351,18 @@ def run(
     ``on_error="raise"`` stops at the first failing node with ``quillrun.NodeError`` naming
     it; ``"continue"`` reports failures on the worker's standard error and goes on, as
     ``execute()`` does; ``"skip"`` reports them too, and the nodes that depend on a failed
-    node, directly or not, do not run. ``results``: the names of the variables to return;
+    node, directly or not, do not run. ``check=True`` checks the wiring first, as
+    ``dag.run(check=True)`` does, and raises its ``quillrun.WiringError``. ``results``: the names of the variables to return;
     only the nodes that write them and their ancestors run. ``SystemExit`` and
     ``KeyboardInterrupt`` from a node end the run and are raised here, on a cluster too.
     """
     import dask.base
     import dask.threaded
 
+    if check:
+        problems = dag.check(inputs)
+        if problems:
+            quillrun._raise_wiring_error(problems)
     graph, key = to_dask(dag, inputs, on_error, results)
     chosen = dask.base.get_scheduler(scheduler=scheduler)  # type: ignore[no-untyped-call]
     get: Callable[..., Any] = chosen or dask.threaded.get

@@ -1,10 +1,6 @@
-// Building the NodeError and the texts of failed nodes; the private module
-// functions that give them to the Dask runner.
+// Building the NodeError and the texts of failed nodes.
 #include "python_bindings/failure_texts.hpp"
 
-#include "python_bindings/callable_node.hpp"
-#include "python_bindings/convert.hpp"
-#include "python_bindings/method.hpp"
 #include "python_bindings/records.hpp"
 
 namespace quillrun::py {
@@ -31,45 +27,5 @@ Ref make_node_error(PyObject* node, PyObject* run) {
     if (cause.get() != Py_None) PyException_SetCause(error.get(), cause.release());
     return error;
 }
-
-namespace {
-
-PyObject* node_error_function(PyObject*, PyObject* node) {
-    return run_method([&] {
-        if (!PyObject_TypeCheck(node, node_run_type)) {
-            PyErr_Format(PyExc_TypeError, "_node_error() takes a NodeRun, not '%s'", Py_TYPE(node)->tp_name);
-            throw PyError{};
-        }
-        return make_node_error(node, Py_None);
-    });
-}
-
-PyObject* not_a_dict_function(PyObject*, PyObject* result) {
-    return run_method([&] {
-        return Ref::checked(PyObject_CallOneArg(PyExc_TypeError, make_str(not_a_dict_message(result)).get()));
-    });
-}
-
-PyObject* report_not_a_dict_function(PyObject*, PyObject*) {
-    return run_method([&] {
-        report_to_stderr(std::string(not_a_dict_report));
-        return Ref::borrow(Py_None);
-    });
-}
-
-}  // namespace
-
-PyMethodDef failure_text_functions[] = {
-    {"_node_error", node_error_function, METH_O,
-     "_node_error($module, node, /)\n--\n\nThe NodeError that PyDag.run() raises for the failed NodeRun `node`, "
-     "with .run None."},
-    {"_not_a_dict", not_a_dict_function, METH_O,
-     "_not_a_dict($module, result, /)\n--\n\nThe TypeError kept for a node whose callable returned `result`, not a "
-     "dict."},
-    {"_report_not_a_dict", report_not_a_dict_function, METH_NOARGS,
-     "_report_not_a_dict($module, /)\n--\n\nWrites on sys.stderr what execute() writes for a callable that returned "
-     "no dict."},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace quillrun::py

@@ -1,5 +1,5 @@
 // The texts a node's failure is told with, written once for the engine and
-// for the Dask runner (which reaches them through private module functions).
+// for the Dask runner (which reaches them through dask_support.hpp).
 #pragma once
 
 #include <Python.h>
@@ -24,9 +24,5 @@ std::string not_a_dict_message(PyObject* result);
 // "failed" when the node has no error); .node is `node`, .run is `run` (None
 // outside a Run) and the cause the node's error. GIL held; throws PyError.
 Ref make_node_error(PyObject* node, PyObject* run);
-
-// The module's private functions behind the Dask runner: _node_error(node_run),
-// _not_a_dict(result) and _report_not_a_dict().
-extern PyMethodDef failure_text_functions[];
 
 }  // namespace quillrun::py

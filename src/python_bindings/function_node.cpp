@@ -165,13 +165,13 @@ PythonFunctionNode::PythonFunctionNode(PyObject* function, const FunctionShape& 
     }
 }
 
-void PythonFunctionNode::raise_not_a_tuple(PyObject* result) const {
+void raise_not_a_tuple(PyObject* function, PyObject* result, std::size_t results) {
     Ref qualname = Ref::checked(PyType_GetQualName(Py_TYPE(result)));
     if (PyTuple_Check(result))
         raise_format(PyExc_ValueError, "function node %R returned a tuple of %zd items where returns names %zu",
-                     function_.get(), PyTuple_GET_SIZE(result), results_);
-    raise_format(PyExc_TypeError, "function node %R returned '%U' where returns names a tuple of %zu", function_.get(),
-                 qualname.get(), results_);
+                     function, PyTuple_GET_SIZE(result), results);
+    raise_format(PyExc_TypeError, "function node %R returned '%U' where returns names a tuple of %zu", function,
+                 qualname.get(), results);
 }
 
 namespace {
@@ -230,7 +230,7 @@ void PythonFunctionNode::invoke(const NodePorts& ports, const void* host_state) 
         return;
     }
     if (!PyTuple_Check(result.get()) || static_cast<std::size_t>(PyTuple_GET_SIZE(result.get())) != results_)
-        raise_not_a_tuple(result.get());
+        raise_not_a_tuple(function_.get(), result.get(), results_);
     for (std::size_t i = 0; i < results_; ++i)
         ports.results[i] = from_python(PyTuple_GET_ITEM(result.get(), static_cast<Py_ssize_t>(i)));
 }

@@ -49,9 +49,12 @@ public:
 
     void* held_object() const noexcept override { return function_.get(); }
 
+    // How many results `returns` names, and whether they come as a tuple.
+    std::size_t results() const noexcept { return results_; }
+    bool returns_tuple() const noexcept { return tuple_; }
+
 private:
     void invoke(const NodePorts& ports, const void* host_state) const;
-    [[noreturn]] void raise_not_a_tuple(PyObject* result) const;
 
     Ref function_;
     std::vector<std::string> parameters_;  // in input-mapping order
@@ -60,5 +63,10 @@ private:
     std::size_t results_ = 0;
     bool tuple_ = false;
 };
+
+// Raises the error of a function node calling `function` whose `result` is
+// not a tuple of `results` items (TypeError, or ValueError for a tuple of
+// another length). Throws PyError.
+[[noreturn]] void raise_not_a_tuple(PyObject* function, PyObject* result, std::size_t results);
 
 }  // namespace quillrun::py

@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include "python_bindings/c_api.hpp"
-#include "python_bindings/failure_texts.hpp"
+#include "python_bindings/dask_support.hpp"
 #include "python_bindings/gil.hpp"
 #include "python_bindings/objects.hpp"
 #include "python_bindings/panic.hpp"
@@ -88,7 +88,7 @@ PyMODINIT_FUNC PyInit_quillrun() {
         add_extra(module.get(), "SkippedNode", reinterpret_cast<PyObject*>(q::skipped_node_type)) < 0 ||
         add_extra(module.get(), "NodeInfo", reinterpret_cast<PyObject*>(q::node_info_type)) < 0)
         return nullptr;
-    if (PyModule_AddFunctions(module.get(), q::failure_text_functions) < 0) return nullptr;
+    if (PyModule_AddFunctions(module.get(), q::dask_support_functions) < 0) return nullptr;
     Ref node_callable = Ref::steal(node_callable_type());
     if (add_extra(module.get(), "NodeCallable", node_callable.get()) < 0 ||
         PyModule_AddStringConstant(module.get(), "__version__", QUILLRUN_VERSION) < 0)

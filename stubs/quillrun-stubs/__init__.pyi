@@ -1,7 +1,7 @@
 """Type information for quillrun: pipelines of Python callables as a DAG."""
 
 from collections.abc import Iterable, Mapping
-from typing import Any, Callable, Final, Literal, final
+from typing import Any, Callable, Final, Literal, NoReturn, final
 
 from _typeshed import structseq
 
@@ -325,3 +325,13 @@ def _not_a_dict(result: object, /) -> TypeError:
 
 def _report_not_a_dict() -> None:
     """Writes on sys.stderr what execute() writes for a callable that returned no dict."""
+
+def _raise_wiring_error(problems: tuple[WiringProblem, ...], /) -> NoReturn:
+    """Raises the WiringError that run(check=True) raises for `problems`."""
+
+def _node_calls(dag: PyDag, /) -> tuple[tuple[tuple[str, ...], bool] | None, ...]:
+    """Per node of `dag`: None for a node called as (inputs, variant), or for a function node
+    (the names of its results in return order, whether they come as a tuple)."""
+
+def _function_result(function: object, result: object, count: int, tuple: bool, /) -> tuple[Any, ...]:
+    """The results of a function node whose function returned `result`, as a tuple, or the node's error."""
