@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dag/dag.hpp"
+#include "dag/dataflow.hpp"
 #include "dag/graph.hpp"
 #include "dag/slots.hpp"
 #include "python_bindings/ref.hpp"
@@ -30,6 +31,9 @@ struct PyDagObject {
     // per slot the str of its name once a run has returned that variable.
     std::shared_ptr<const SlotPlan> plan;
     std::vector<Ref> keys;
+    // Made by the first run without level barriers (or the first look at
+    // `prerequisites`) and reused by every later one.
+    std::shared_ptr<const Dataflow> flow;
 };
 
 // The type objects of this module instance, set by create_types().

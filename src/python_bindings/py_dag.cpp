@@ -51,6 +51,7 @@ int dag_clear(PyObject* self) {
     Dag cleared = std::move(dag->dag);
     dag->dag = Dag{};
     dag->plan.reset();
+    dag->flow.reset();
     dag->keys.clear();
     return 0;
 }
@@ -60,6 +61,7 @@ void dag_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     PyDagObject* dag = as_dag(self);
     dag->keys.~vector();
+    dag->flow.~shared_ptr();
     dag->plan.~shared_ptr();
     dag->dag.~Dag();
     type->tp_free(self);
@@ -115,6 +117,13 @@ RunOptions options_for(PyDagObject* dag) {
     RunOptions options;
     options.plan = dag->plan;
     return options;
+}
+
+// The prerequisites of `dag`'s nodes, made when first needed.
+const std::shared_ptr<const Dataflow>& flow_of(PyDagObject* dag) {
+    if (!dag->plan) dag->plan = std::make_shared<const SlotPlan>(dag->dag.nodes);
+    if (!dag->flow) dag->flow = std::make_shared<const Dataflow>(compute_dataflow(dag->dag, *dag->plan));
+    return dag->flow;
 }
 
 // The final context as a dict. The str of a variable's name is made the
@@ -374,6 +383,59 @@ PyObject* dag_get_levels(PyObject* self, void*) {
     });
 }
 
+Ref id_or_none(const Dag& dag, std::uint32_t position) {
+    if (position == no_version) return Ref::borrow(Py_None);
+    return Ref::checked(PyLong_FromUnsignedLongLong(dag.nodes[position].id));
+}
+
+// (after, reads, previous) of the node at `position`, which runs.
+Ref node_prerequisites(const Dag& dag, const SlotPlan& plan, const Dataflow& flow, std::uint32_t position) {
+    const Node& node = dag.nodes[position];
+    // The node whose output port `version` is.
+    auto writer = [&](std::uint32_t version) -> std::uint32_t {
+        if (version == no_version) return no_version;
+        auto above = std::upper_bound(flow.first_port.begin(), flow.first_port.end(), version);
+        return static_cast<std::uint32_t>(above - flow.first_port.begin() - 1);
+    };
+    Ref after = id_tuple({node.dependencies.begin(), node.dependencies.size()});
+    const std::span<const Slot> slots = plan.ports(position);
+    const std::uint32_t first = flow.first_port[position];
+    Ref reads = Ref::checked(PyDict_New());
+    for (std::size_t i = 0; i < node.input_mapping.size(); ++i) {
+        Ref name = make_str(plan.name(slots[i]));
+        Ref source = id_or_none(dag, writer(flow.link[first + i]));
+        if (PyDict_SetItem(reads.get(), name.get(), source.get()) < 0) throw PyError{};
+    }
+    Ref previous = Ref::checked(PyDict_New());
+    const std::size_t inputs = node.input_mapping.size();
+    for (std::size_t j = inputs; j < slots.size(); ++j) {
+        Ref name = make_str(plan.name(slots[j]));
+        // Of several entries for one variable, the first links to the node before.
+        if (PyDict_Contains(previous.get(), name.get())) continue;
+        Ref source = id_or_none(dag, writer(flow.link[first + j]));
+        if (PyDict_SetItem(previous.get(), name.get(), source.get()) < 0) throw PyError{};
+    }
+    return Ref::checked(PyTuple_Pack(3, after.get(), reads.get(), previous.get()));
+}
+
+PyObject* dag_get_prerequisites(PyObject* self, void*) {
+    return run_method([&] {
+        PyDagObject* dag = as_dag(self);
+        SharedBorrow borrow(dag);
+        const Dataflow& flow = *flow_of(dag);
+        const std::size_t n = dag->dag.nodes.size();
+        Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(n)));
+        for (std::size_t p = 0; p < n; ++p) PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(p), Py_NewRef(Py_None));
+        for (std::uint32_t p : flow.order) {
+            Ref entry = node_prerequisites(dag->dag, *dag->plan, flow, p);
+            PyObject* old = PyTuple_GET_ITEM(tuple.get(), static_cast<Py_ssize_t>(p));
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(p), entry.release());
+            Py_DECREF(old);
+        }
+        return tuple;
+    });
+}
+
 PyMethodDef dag_methods[] = {
     {"execute", fastcall(dag_execute), METH_FASTCALL | METH_KEYWORDS,
      "execute($self, parallel=..., max_threads=...)\n--\n\nExecute the DAG\n\nArgs:\n"
@@ -419,6 +481,19 @@ PyGetSetDef dag_getset[] = {
     {"execution_order", dag_get_execution_order, nullptr, "The node ids in the order a sequential run takes them.",
      nullptr},
     {"levels", dag_get_levels, nullptr, "The node ids by level: a parallel run takes one level at a time.", nullptr},
+    {"prerequisites", dag_get_prerequisites, nullptr,
+     "What each node of a parallel run without level barriers waits for, node i at position i\n"
+     "(None for a node that never runs): a tuple (after, reads, previous).\n\n"
+     "after: the ids of the nodes it depends on (order only).\n"
+     "reads: input variable -> the node whose version of it the node reads (the latest\n"
+     "    writer of it below the node's level), or None for the run's inputs.\n"
+     "previous: output variable -> the node holding the version before this node's\n"
+     "    (the writer before it by level, then place in level), or None for the inputs.\n\n"
+     "The value of a variable after a node's version is that node's result when it\n"
+     "returned one, else the value after the previous version. A node may start once\n"
+     "its `after` nodes have finished and the versions it reads are known: the results\n"
+     "are then those of execute(parallel=True, max_threads=1).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -449,6 +524,7 @@ Ref wrap_dag(Dag dag) {
     new (&object->dag) Dag(std::move(dag));
     object->borrow = 0;
     new (&object->plan) std::shared_ptr<const SlotPlan>();
+    new (&object->flow) std::shared_ptr<const Dataflow>();
     new (&object->keys) std::vector<Ref>();
     return self;
 }

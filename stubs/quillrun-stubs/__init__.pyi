@@ -176,6 +176,25 @@ class PyDag:
     def levels(self) -> tuple[tuple[int, ...], ...]:
         """The node ids by level: a parallel run takes one level at a time."""
 
+    @property
+    def prerequisites(
+        self,
+    ) -> tuple[tuple[tuple[int, ...], dict[str, int | None], dict[str, int | None]] | None, ...]:
+        """What each node of a parallel run without level barriers waits for, node i at position i
+        (None for a node that never runs): a tuple (after, reads, previous).
+
+        after: the ids of the nodes it depends on (order only).
+        reads: input variable -> the node whose version of it the node reads (the latest
+            writer of it below the node's level), or None for the run's inputs.
+        previous: output variable -> the node holding the version before this node's
+            (the writer before it by level, then place in level), or None for the inputs.
+
+        The value of a variable after a node's version is that node's result when it
+        returned one, else the value after the previous version. A node may start once
+        its `after` nodes have finished and the versions it reads are known: the results
+        are then those of execute(parallel=True, max_threads=1).
+        """
+
 @final
 class NodeInfo(
     structseq[Any],

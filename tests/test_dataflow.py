@@ -1,0 +1,180 @@
+"""Prerequisites of a parallel run without level barriers: the versions each
+node reads give the results of the level run, on random pipelines."""
+
+import random
+
+import pytest
+
+from quillrun import PyGraph
+
+NAMES = ["a", "b", "c", "d"]
+
+
+class Pipeline:
+    """A random pipeline: chains, nested branches, joins (order-only edges),
+    several writers of one variable, nodes that fail or leave out a key."""
+
+    def __init__(self, seed):
+        rng = random.Random(seed)
+        self.seen = {}  # tag -> the inputs of its last call
+        self.behaviour = {}
+        tags = iter(range(10_000))
+
+        def node(tag):
+            kind = self.behaviour[tag]
+
+            def f(inputs, variant):
+                self.seen[tag] = dict(inputs)
+                if kind == "fail":
+                    raise RuntimeError(f"node {tag} fails")
+                value = (tag, tuple(sorted(inputs.items())))
+                return {} if kind == "empty" else {"out": value, "alt": (value, "alt")}
+
+            return f
+
+        def grow(g, depth):
+            branch_ids = []
+            for _ in range(rng.randint(1, 5)):
+                if depth < 2 and rng.random() < 0.35:
+                    sub = PyGraph()
+                    grow(sub, depth + 1)
+                    branch_ids.append(g.branch(sub))
+                if branch_ids and rng.random() < 0.3:
+                    g.join(*rng.sample(branch_ids, rng.randint(1, len(branch_ids))))
+                tag = next(tags)
+                self.behaviour[tag] = rng.choices(["ok", "fail", "empty"], [6, 1, 1])[0]
+                inputs = {n: "p" + n for n in rng.sample(NAMES, rng.randint(0, 2))}
+                outputs = {"out": rng.choice(NAMES)}
+                if rng.random() < 0.2:
+                    outputs["alt"] = rng.choice(NAMES)  # sometimes the same variable twice
+                if rng.random() < 0.15:
+                    outputs["gone"] = rng.choice(NAMES)  # a key the function never returns
+                g.add(node(tag), str(tag), inputs, outputs)
+
+        g = PyGraph()
+        grow(g, 0)
+        self.dag = g.build()
+        self.seed = {n: ("seed", n) for n in rng.sample(NAMES, rng.randint(0, 2))}
+
+    def call(self, node, inputs):
+        """What the node's function returns, without calling it: None if it fails."""
+        tag = int(node.label)
+        kind = self.behaviour[tag]
+        if kind == "fail":
+            return None
+        if kind == "empty":
+            return {}
+        value = (tag, tuple(sorted(inputs.items())))
+        return {"out": value, "alt": (value, "alt")}
+
+    def levels_model(self):
+        """The level rule, read straight: each level reads the context as it
+        began, its writers merge in the level's order."""
+        nodes = self.dag.nodes
+        context = dict(self.seed)
+        seen = {}
+        for level in self.dag.levels:
+            writes = []
+            for node_id in level:
+                node = nodes[node_id]
+                inputs = {param: context[var] for var, param in node.inputs.items() if var in context}
+                seen[int(node.label)] = inputs
+                writes.append((node, self.call(node, inputs)))
+            for node, result in writes:
+                for impl, var in node.outputs.items():
+                    if result is not None and impl in result:
+                        context[var] = result[impl]
+        return context, seen
+
+    def dataflow_model(self, rng):
+        """The nodes in a random order that the prerequisites allow, each
+        reading the versions they name."""
+        nodes = self.dag.nodes
+        prereqs = self.dag.prerequisites
+        done = {}  # node id -> its written context variables, or None before it finished
+        value = {}  # (node id, var) -> ("value", x) | ("none",), once known
+
+        def known(writer, var):
+            if writer is None:
+                return ("value", self.seed[var]) if var in self.seed else ("none",)
+            if (writer, var) in value:
+                return value[(writer, var)]
+            if writer not in done:
+                return None
+            if var in done[writer]:
+                value[(writer, var)] = ("value", done[writer][var])
+            else:
+                earlier = known(prereqs[writer][2][var], var)
+                if earlier is None:
+                    return None
+                value[(writer, var)] = earlier
+            return value[(writer, var)]
+
+        running = [p for p in range(len(nodes)) if prereqs[p] is not None]
+        seen = {}
+        while running:
+            ready = [
+                p
+                for p in running
+                if all(d in done for d in prereqs[p][0])
+                and all(known(w, var) is not None for var, w in prereqs[p][1].items())
+            ]
+            assert ready, "the prerequisites deadlock"
+            p = rng.choice(ready)
+            running.remove(p)
+            node = nodes[p]
+            inputs = {}
+            for var, param in node.inputs.items():
+                got = known(prereqs[p][1][var], var)
+                if got[0] == "value":
+                    inputs[param] = got[1]
+            seen[int(node.label)] = inputs
+            result = self.call(node, inputs) or {}
+            done[p] = {var: result[impl] for impl, var in node.outputs.items() if impl in result}
+        context = {}
+        variables = {var for node in nodes for var in node.outputs.values()} | set(self.seed)
+        for var in variables:
+            writers = [p for level in self.dag.levels for p in level if var in nodes[p].outputs.values()]
+            got = known(writers[-1] if writers else None, var)
+            if got[0] == "value":
+                context[var] = got[1]
+        return context, seen
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_random_pipelines_agree(seed, capfd):
+    pipeline = Pipeline(seed)
+    expected, expected_seen = pipeline.levels_model()
+    for order_seed in range(3):
+        assert pipeline.dataflow_model(random.Random(order_seed)) == (expected, expected_seen)
+    pipeline.seen.clear()
+    run = pipeline.dag.run(pipeline.seed, parallel=True, max_threads=1, on_error="continue")
+    assert (run.context, pipeline.seen) == (expected, expected_seen)
+    if not pipeline.seed:
+        assert pipeline.dag.execute(parallel=True, max_threads=1) == expected
+    capfd.readouterr()
+
+
+def test_each_reader_names_one_version_of_a_hot_variable():
+    """Many writers of one variable in one level: a reader after them reads
+    the last one, which links back through the others."""
+    g = PyGraph()
+    g.add(None, "root")
+    for k in range(50):
+        sub = PyGraph()
+        sub.add(lambda i, v, k=k: {"x": k}, f"w{k}", outputs={"x": "x"})
+        g.branch(sub)
+    g.join(*range(1, 51))
+    g.add(lambda i, v: {}, "reader", inputs={"x": "x"})
+    dag = g.build()
+    prereqs = dag.prerequisites
+    reader = next(n.id for n in dag.nodes if n.label == "reader")
+    last = dag.levels[1][-1]
+    assert prereqs[reader][1] == {"x": last}
+    assert [prereqs[w][2]["x"] for w in dag.levels[1]] == [None, *dag.levels[1][:-1]]
+    assert prereqs[0] == ((), {}, {})
+
+
+def test_nodes_that_never_run_have_none(core):
+    dag = core.make_dag([{"id": 0, "deps": []}, {"id": 1, "deps": [2]}, {"id": 2, "deps": [1]}])
+    assert dag.prerequisites == (((), {}, {}), None, None)
