@@ -116,6 +116,16 @@ def test_random_dags_match_the_parallel_run(cluster_client, capfd):
     capfd.readouterr()  # the failures' reports
 
 
+def test_graph_size_is_linear_in_the_dag():
+    g = PyGraph()
+    for _ in range(300):  # every node reads and writes one variable, some leave it as it was
+        g.add(lambda i, v: {"x": i["x"] + 1} if i["x"] % 3 else {}, inputs={"x": "x"}, outputs={"x": "x"})
+    dag = g.build()
+    graph, key = quillrun_dask.to_dask(dag, {"x": 1})
+    assert sum(len(task.dependencies) for task in graph.values()) < 5 * len(dag.nodes)
+    assert dask.get(graph, key) == dag.run({"x": 1}, parallel=True).context
+
+
 def test_independent_branches_spread_over_the_cluster(cluster_client):
     g = PyGraph()
     g.add(label="start")

@@ -9,10 +9,10 @@
 The results are those of ``dag.execute(parallel=True)``: a node sees the outputs
 of every node of earlier levels and none of its own level; where several nodes
 of one level write the same variable, the later one in the level's order wins.
-There is no barrier between levels, though: each node's task waits only for the
-nodes it depends on in the DAG and the earlier-level nodes that can write a
-variable it reads, so independent chains flow through the cluster at their own
-pace.
+There is no barrier between levels, though: each node's task waits only for
+what ``dag.prerequisites`` names (the nodes it depends on, and the version of
+each variable it reads), the rule ``run(parallel=True)`` follows in process, so
+independent chains flow through the cluster at their own pace.
 
 Values cross process boundaries by pickling (cloudpickle, so lambdas and
 closures work): callables must be picklable, and object identity holds only
@@ -34,6 +34,21 @@ import quillrun
 __all__ = ["to_dask", "run", "UnpicklableError"]
 
 
+class _Missing:
+    """The value of a variable that no node wrote and the inputs lack."""
+
+    __slots__ = ()
+
+    def __reduce__(self) -> str:
+        return "_MISSING"  # the one instance, in every process
+
+    def __repr__(self) -> str:
+        return "<missing>"
+
+
+_MISSING: Any = _Missing()
+
+
 class _Halted(dict):  # type: ignore[type-arg]
     """What a node that failed or was skipped wrote with on_error="skip": nothing,
     in a form its dependents recognise."""
@@ -46,18 +61,15 @@ def _halted(result: Any) -> bool:
 
 
 class _NodeTask:
-    """Everything a node's task needs besides the outputs of its candidates."""
+    """Everything a node's task needs besides the values it reads."""
 
-    __slots__ = (
-        "id", "label", "function", "returns", "inputs", "outputs", "sources", "candidates", "on_error", "home"
-    )
+    __slots__ = ("id", "label", "function", "returns", "reads", "versions", "outputs", "on_error", "home")
 
     def __init__(
         self,
         node: quillrun.NodeInfo,
         returns: tuple[tuple[str, ...], bool] | None,
-        sources: dict[str, list[int]],
-        candidates: int,
+        reads: list[tuple[str, str, int]],
         on_error: str,
     ) -> None:
         self.id = node.id
@@ -66,11 +78,10 @@ class _NodeTask:
         # None for an (inputs, variant) callable; for a plain function, the
         # names of its results in return order and whether they come as a tuple
         self.returns = returns
-        self.inputs = node.inputs
+        # (context name, parameter, position among the task's versions, or -1 for the inputs)
+        self.reads = reads
+        self.versions = sum(1 for _, _, at in reads if at >= 0)  # the arguments after them wait for dependencies
         self.outputs = node.outputs
-        # context name -> positions among the task's candidate results, earliest first
-        self.sources = sources
-        self.candidates = candidates  # the arguments after them wait for dependencies
         self.on_error = on_error
         self.home = os.getpid()  # the process that built the graph: a failure elsewhere is pickled
 
@@ -162,23 +173,18 @@ def _failed(task: _NodeTask, error: BaseException, seconds: float, returned: boo
     raise _node_error(task, error, seconds)
 
 
-def _run_node(task: _NodeTask, seed: dict[str, Any] | None, *candidates: Any) -> dict[str, Any]:
-    """Runs one node: each input from the latest candidate that wrote it, else
-    from the seed (None when the node reads nothing the seed holds); returns the
-    context variables the node wrote. Arguments after the candidates only make
-    the task wait for the nodes it depends on."""
-    if task.on_error == "skip" and any(_halted(waited) for waited in candidates[task.candidates :]):
+def _run_node(task: _NodeTask, seed: dict[str, Any] | None, *versions: Any) -> dict[str, Any]:
+    """Runs one node on the versions of the variables it reads (the run's inputs
+    as ``seed`` where it reads them there, else None) and returns the context
+    variables it wrote. Arguments after the versions only make the task wait
+    for the nodes it depends on."""
+    if task.on_error == "skip" and any(_halted(waited) for waited in versions[task.versions :]):
         return _Halted()  # a dependency failed or was skipped
-    seed = seed or {}
     inputs: dict[str, Any] = {}
-    for name, parameter in task.inputs.items():
-        for position in reversed(task.sources.get(name, ())):
-            if name in candidates[position]:
-                inputs[parameter] = candidates[position][name]
-                break
-        else:
-            if name in seed:
-                inputs[parameter] = seed[name]
+    for name, parameter, at in task.reads:
+        value = versions[at] if at >= 0 else seed[name]  # type: ignore[index]
+        if value is not _MISSING:
+            inputs[parameter] = value
     if task.function is None:
         return {}
     start = time.perf_counter()
@@ -214,13 +220,26 @@ def _finished(outputs: dict[str, Any]) -> bool:
     return isinstance(outputs, _Halted)
 
 
-def _collect(seed: dict[str, Any], names: tuple[str, ...] | None, *outputs: dict[str, Any]) -> dict[str, Any]:
-    """The final context: the seed, then every node's outputs in level order;
-    only the asked ``names`` where there are some."""
-    context = dict(seed)
-    for written in outputs:
-        context.update(written)
-    return context if names is None else {name: context[name] for name in names if name in context}
+def _version(name: str, written: dict[str, Any], earlier: Any, in_seed: bool) -> Any:
+    """The value of a variable after a node that may write it: what the node
+    wrote, else the value before (``earlier``: the version before, or the
+    inputs when ``in_seed``)."""
+    if name in written:
+        return written[name]
+    return earlier[name] if in_seed else earlier
+
+
+def _collect(seed: dict[str, Any], names: tuple[str, ...], everything: bool, *versions: Any) -> dict[str, Any]:
+    """The final context: the inputs, then each variable's last version; or, for
+    asked results (not ``everything``), only the ``names``. The arguments after
+    the versions only make the task wait."""
+    context = dict(seed) if everything else {}
+    for name, value in zip(names, versions):
+        if value is not _MISSING:
+            context[name] = value
+        elif name in seed:
+            context[name] = seed[name]
+    return context
 
 
 def _scope(dag: quillrun.PyDag, results: Iterable[str], seed: Mapping[str, Any]) -> tuple[list[str], list[bool]]:
@@ -255,7 +274,8 @@ def to_dask(
 
     The graph is a dict of ``dask.task_spec`` tasks, which every Dask scheduler accepts.
     Node ``i`` is the key ``(name, i)`` and the final context ``(name, "context")`` for one
-    fresh ``name``. ``on_error`` and ``results`` as for ``run()``.
+    fresh ``name``; the value of variable ``v`` after node ``i`` is ``(name, "v", i, v)``.
+    ``on_error`` and ``results`` as for ``run()``.
     """
     from dask.task_spec import DataNode, Task, TaskRef
 
@@ -263,54 +283,125 @@ def to_dask(
         raise ValueError(f"on_error must be 'raise', 'continue' or 'skip', not {on_error!r}")
     nodes = dag.nodes
     calls = quillrun._node_calls(dag)
-    name = "quillrun-" + uuid.uuid4().hex[:12]
+    prerequisites = dag.prerequisites
     seed = dict(inputs or {})
     names: list[str] | None = None
-    runs = [True] * len(nodes)
+    runs = [prerequisite is not None for prerequisite in prerequisites]
     if results is not None:
-        names, runs = _scope(dag, results, seed)
+        names, needed_nodes = _scope(dag, results, seed)
+        runs = [a and b for a, b in zip(runs, needed_nodes)]
+    name = "quillrun-" + uuid.uuid4().hex[:12]
     seed_key = (name, "inputs")
     graph: dict[Hashable, Any] = {seed_key: DataNode(seed_key, seed)}
-    writers: dict[str, list[int]] = {}  # context name -> ids of earlier-level writers, in level order
-    ranked: list[int] = []
+
+    def before(writer: int, variable: str) -> int | None:
+        return prerequisites[writer][2][variable]  # type: ignore[index]
+
+    resolved: dict[tuple[int, str], int | None] = {}
+
+    def source(writer: int | None, variable: str) -> int | None:
+        """The writer whose version a reader of ``writer``'s version gets: the
+        first one back along the variable's versions that runs."""
+        passed = []
+        while writer is not None and not runs[writer]:
+            if (writer, variable) in resolved:
+                writer = resolved[writer, variable]
+                break
+            passed.append(writer)
+            writer = before(writer, variable)
+        for skipped in passed:
+            resolved[skipped, variable] = writer
+        return writer
+
+    last: dict[str, int] = {}  # variable -> its last writer, the variables in the order of their first write
     for level in dag.levels:
-        level = tuple(node_id for node_id in level if runs[node_id])
         for node_id in level:
-            node = nodes[node_id]
-            candidates: list[int] = []
-            position: dict[int, int] = {}
-            sources: dict[str, list[int]] = {}
-            for context_name in node.inputs:
-                for writer in writers.get(context_name, ()):
-                    if writer not in position:
-                        position[writer] = len(candidates)
-                        candidates.append(writer)
-                    sources.setdefault(context_name, []).append(position[writer])
-            task = _NodeTask(node, calls[node_id], sources, len(candidates), on_error)
-            # `writers` lists each variable's writers in level order, so every
-            # source list is in level order too: the last one that wrote wins.
-            # Only a node that reads a seeded variable waits for the seed: a
-            # dependency would draw the task to the worker that holds it.
-            reads_seed = TaskRef(seed_key) if any(context_name in seed for context_name in node.inputs) else None
-            waits = [TaskRef((name, c)) for c in candidates]
-            for dependency in node.dependencies:
-                if dependency in position and on_error != "skip":
-                    continue  # already waited for as a writer (with "skip", its state is needed too)
-                if nodes[dependency].outputs:
-                    finished = (name, "finished", dependency)
-                    if finished not in graph:
-                        graph[finished] = Task(finished, _finished, TaskRef((name, dependency)))
-                    waits.append(TaskRef(finished))
-                else:  # writes nothing: its result is an empty dict
-                    waits.append(TaskRef((name, dependency)))
-            graph[(name, node_id)] = Task((name, node_id), _run_node, task, reads_seed, *waits)
-        for node_id in level:
-            for context_name in nodes[node_id].outputs.values():
-                writers.setdefault(context_name, []).append(node_id)
-        ranked.extend(level)
+            if runs[node_id]:
+                for variable in nodes[node_id].outputs.values():
+                    last[variable] = node_id
+
+    # The versions some node reads, the final context takes or a later version falls back on.
+    needed: set[tuple[int, str]] = set()
+
+    def need(writer: int | None, variable: str) -> None:
+        writer = source(writer, variable)
+        while writer is not None and (writer, variable) not in needed:
+            needed.add((writer, variable))
+            writer = source(before(writer, variable), variable)
+
+    for variable, last_writer in last.items():
+        need(last_writer, variable)
+    for node_id, prerequisite in enumerate(prerequisites):
+        if runs[node_id]:
+            for variable, writer in prerequisite[1].items():  # type: ignore[index]
+                need(writer, variable)
+
+    def version(writer: int | None, variable: str) -> Any:
+        writer = source(writer, variable)
+        return TaskRef((name, "v", writer, variable)) if writer is not None else _MISSING
+
+    waited: set[int] = set()  # the nodes some task waits for
+
+    def wait_for(node_id: int) -> Any:
+        """A reference that waits for the node without fetching its outputs."""
+        waited.add(node_id)
+        if not nodes[node_id].outputs:  # it writes nothing: its result is an empty dict
+            return TaskRef((name, node_id))
+        finished = (name, "finished", node_id)
+        if finished not in graph:
+            graph[finished] = Task(finished, _finished, TaskRef((name, node_id)))
+        return TaskRef(finished)
+
+    for writer, variable in needed:
+        waited.add(writer)
+        earlier_writer = source(before(writer, variable), variable)
+        in_seed = earlier_writer is None and variable in seed
+        earlier = TaskRef(seed_key) if in_seed else version(earlier_writer, variable)
+        graph[name, "v", writer, variable] = Task(
+            (name, "v", writer, variable), _version, variable, TaskRef((name, writer)), earlier, in_seed
+        )
+
+    for node_id, prerequisite in enumerate(prerequisites):
+        if not runs[node_id]:
+            continue
+        node = nodes[node_id]
+        after, reads_from, _ = prerequisite  # type: ignore[misc]
+        versions: list[Any] = []
+        reads: list[tuple[str, str, int]] = []
+        reads_seed = False
+        read_writers: set[int] = set()
+        for variable, parameter in node.inputs.items():
+            writer = source(reads_from[variable], variable)
+            if writer is not None:
+                reads.append((variable, parameter, len(versions)))
+                versions.append(version(writer, variable))
+                read_writers.add(writer)
+            elif variable in seed:
+                reads.append((variable, parameter, -1))
+                reads_seed = True
+        # A dependency whose version the node reads is waited for through it,
+        # except where the node must know whether the dependency ran ("skip").
+        waits = [wait_for(d) for d in after if on_error == "skip" or d not in read_writers]
+        # Only a node that reads an input waits for the inputs: a dependency
+        # would draw the task to the worker that holds them.
+        seed_ref = TaskRef(seed_key) if reads_seed else None
+        task = _NodeTask(node, calls[node_id], reads, on_error)
+        graph[name, node_id] = Task((name, node_id), _run_node, task, seed_ref, *versions, *waits)
+
+    # The final context waits for every node that no other task waits for, so
+    # that every node runs (and a failure anywhere is seen) before it is done.
+    ends = [wait_for(node_id) for node_id, running in enumerate(runs) if running and node_id not in waited]
+    kept = tuple(names) if names is not None else tuple(last)
     key = (name, "context")
-    kept = tuple(names) if names is not None else None
-    graph[key] = Task(key, _collect, TaskRef(seed_key), kept, *[TaskRef((name, node_id)) for node_id in ranked])
+    graph[key] = Task(
+        key,
+        _collect,
+        TaskRef(seed_key),
+        kept,
+        names is None,
+        *[version(last.get(variable), variable) for variable in kept],
+        *ends,
+    )
     return graph, key
 
 
@@ -352,9 +443,10 @@ def run(
     it; ``"continue"`` reports failures on the worker's standard error and goes on, as
     ``execute()`` does; ``"skip"`` reports them too, and the nodes that depend on a failed
     node, directly or not, do not run. ``check=True`` checks the wiring first, as
-    ``dag.run(check=True)`` does, and raises its ``quillrun.WiringError``. ``results``: the names of the variables to return;
-    only the nodes that write them and their ancestors run. ``SystemExit`` and
-    ``KeyboardInterrupt`` from a node end the run and are raised here, on a cluster too.
+    ``dag.run(check=True)`` does, and raises its ``quillrun.WiringError``. ``results``: the
+    names of the variables to return; only the nodes that write them and their ancestors
+    run. ``SystemExit`` and ``KeyboardInterrupt`` from a node end the run and are raised
+    here, on a cluster too.
     """
     import dask.base
     import dask.threaded
