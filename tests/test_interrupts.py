@@ -86,6 +86,43 @@ def test_sigint_ends_a_run_blocked_in_a_node(pipeline, run):
     assert elapsed < 5
 
 
+@pytest.mark.slow
+@pytest.mark.parametrize("method", ["execute", "run"])
+def test_no_node_starts_once_sigint_is_seen_while_a_huge_level_starts(method):
+    # The first node of a 20,000-node level sends SIGINT while the engine is
+    # still starting the level's threads.
+    source = f"""
+        import itertools, os, signal, time, quillrun
+        seen = False
+        started_after_seen = 0
+        started = itertools.count()
+        def handler(signum, frame):
+            global seen
+            seen = True
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGINT, handler)
+        def node(i, v):
+            global started_after_seen
+            started_after_seen += seen
+            if next(started) == 0:
+                os.kill(os.getpid(), signal.SIGINT)
+            return {{}}
+        g = quillrun.PyGraph()
+        g.add(label="root")
+        for _ in range(20_000):
+            s = quillrun.PyGraph()
+            s.add(node)
+            g.branch(s)
+        dag = g.build()
+        try:
+            dag.{method}(parallel=True)
+        except KeyboardInterrupt:
+            print(started_after_seen, next(started) < 10_000)
+    """
+    result = run_python(source, timeout=120)
+    assert result.stdout == "0 True\n", result.stderr
+
+
 @pytest.mark.parametrize("parallel", [False, True])
 @pytest.mark.parametrize("exception", [KeyboardInterrupt("stop"), SystemExit(7)])
 def test_interrupt_raised_by_a_node_ends_the_run(parallel, exception, capsys):
@@ -324,3 +361,4 @@ def test_parallel_levels_see_the_callers_context_variables(max_threads):
     finally:
         request_id.reset(token)
     assert sequential["a"] == parallel["a"] == parallel["b"] == ("req-42", "0.14286")
+

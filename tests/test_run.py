@@ -268,6 +268,50 @@ def test_an_exception_from_on_node_stops_the_run(parallel):
     assert log == ["ok"]
 
 
+@pytest.mark.parametrize(
+    "fault, raised",
+    [
+        ("node raises KeyboardInterrupt", KeyboardInterrupt),
+        ("hook raises KeyboardInterrupt", KeyboardInterrupt),
+        ("hook raises", LookupError),
+        ("node raises", NodeError),
+    ],
+)
+def test_no_hook_is_called_once_run_has_raised(fault, raised):
+    # Twenty nodes of one level end together, so that workers queue for the
+    # hook (which gives the GIL up while it sleeps) when the run ends.
+    returned = False
+    late = []
+
+    def hook(node):
+        late.extend([node.label] if returned else [])
+        if node.label == "n5" and fault.startswith("hook"):
+            raise KeyboardInterrupt if "Interrupt" in fault else LookupError
+        time.sleep(0.01)
+
+    def node(k):
+        def f(i, v):
+            time.sleep(0.05)
+            if k == 5 and fault.startswith("node"):
+                time.sleep(0.01)
+                raise KeyboardInterrupt if "Interrupt" in fault else ValueError
+            return {}
+
+        return f
+
+    g = PyGraph()
+    g.add(label="root")
+    for k in range(20):
+        sub = PyGraph()
+        sub.add(node(k), f"n{k}")
+        g.branch(sub)
+    with pytest.raises(raised):
+        g.build().run(parallel=True, on_node=hook)
+    returned = True
+    time.sleep(0.3)  # every worker has finished meanwhile
+    assert late == []
+
+
 def test_progress_bar_on_stderr(capfd):
     pytest.importorskip("tqdm")
     dag = report_pipeline()

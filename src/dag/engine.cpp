@@ -38,7 +38,7 @@ struct CallBuffers {
 
 // Calls the node at `position` against `context` and tells the control. Its
 // results are left in `buffers.results`, and none when the call was
-// interrupted. Returns how the call went.
+// interrupted or did not start. Returns how the call went.
 CallStatus call_node(const Dag& dag, std::size_t position, const ExecutionContext& context, RunControl& control,
                CallBuffers& buffers) {
     const Node& node = dag.nodes[position];
@@ -54,6 +54,7 @@ CallStatus call_node(const Dag& dag, std::size_t position, const ExecutionContex
     NodeCall call;
     call.capture = control.capture;
     call.host_state = control.host_state;
+    call.run = &control;
     double seconds = 0.0;
     if (control.timed) {
         const Clock::time_point start = Clock::now();
@@ -62,6 +63,7 @@ CallStatus call_node(const Dag& dag, std::size_t position, const ExecutionContex
     } else {
         node.function->call(ports, *node.variant_params, call);
     }
+    if (call.status == CallStatus::not_started) return call.status;
     if (control.every_node || call.status != CallStatus::ok) control.finished(node, call, seconds);
     if (call.status == CallStatus::interrupted) buffers.results.clear();
     return call.status;
@@ -198,7 +200,7 @@ void run_worker(std::size_t position, std::shared_ptr<LevelState> level) noexcep
             outputs.reserve(buffers.results.size());
             route_results(*level->context, position, buffers,
                           [&](Slot slot, ContextValue&& value) { outputs.emplace_back(slot, std::move(value)); });
-            ran = true;
+            ran = status != CallStatus::not_started;
         }
     } catch (...) {
         panicked = true;
@@ -219,17 +221,25 @@ void run_worker(std::size_t position, std::shared_ptr<LevelState> level) noexcep
     level->done.notify_all();
 }
 
-// Waits until every worker of the batch is done, polling the control
-// meanwhile. Returns false when the run was abandoned first.
-bool wait_for_batch(LevelState& level) {
+// Calls the control's poll when `next_poll` has come, and sets the next.
+void poll_when_due(RunControl& control, Clock::time_point& next_poll) {
+    if (Clock::now() < next_poll) return;
+    control.poll();
+    next_poll = Clock::now() + std::chrono::milliseconds(poll_interval_ms);
+}
+
+// Waits until every worker of the batch is done, polling the control when
+// due meanwhile (however often workers end). Returns false when the run was
+// abandoned first.
+bool wait_for_batch(LevelState& level, Clock::time_point& next_poll) {
     std::unique_lock<std::mutex> lock(level.mutex);
     RunControl& control = *level.control;
     while (level.running > 0 && !control.abandoned()) {
-        if (level.done.wait_for(lock, std::chrono::milliseconds(poll_interval_ms)) == std::cv_status::timeout) {
-            lock.unlock();
-            control.poll();
-            lock.lock();
-        }
+        level.done.wait_until(lock, next_poll);
+        if (Clock::now() < next_poll) continue;
+        lock.unlock();
+        poll_when_due(control, next_poll);
+        lock.lock();
     }
     return level.running == 0 || !control.abandoned();
 }
@@ -253,12 +263,17 @@ std::vector<std::pair<std::size_t, CallStatus>> run_level(const Dag& dag, const 
         options.max_threads ? std::max<std::uint64_t>(*options.max_threads, 1) : members.size();
     RunControl& control = *options.control;
 
+    // Starting thousands of threads takes a while: the control is polled
+    // meanwhile too, and no worker starts once the run is stopping.
+    Clock::time_point next_poll = Clock::now() + std::chrono::milliseconds(poll_interval_ms);
     for (std::size_t begin = 0; begin < members.size() && !control.stopping(); begin += batch) {
         const std::size_t end = std::min<std::size_t>(members.size(), begin + batch);
         std::vector<std::thread> workers;
         workers.reserve(end - begin);
         std::string spawn_error;
         for (std::size_t i = begin; i < end && spawn_error.empty(); ++i) {
+            poll_when_due(control, next_poll);
+            if (control.stopping()) break;
             {
                 std::lock_guard<std::mutex> lock(level->mutex);
                 ++level->running;
@@ -271,7 +286,7 @@ std::vector<std::pair<std::size_t, CallStatus>> run_level(const Dag& dag, const 
                 spawn_error = std::string("failed to spawn thread: ") + e.what();
             }
         }
-        if (!wait_for_batch(*level)) {
+        if (!wait_for_batch(*level, next_poll)) {
             // Workers still running keep what they use alive themselves.
             for (std::thread& worker : workers) worker.detach();
             throw RunAbandoned{};

@@ -60,8 +60,8 @@ public:
     // directly or not).
     virtual void skipped(const Node& node, NodeId cause);
 
-    // Called by the driving thread every `poll_interval` while it waits for
-    // the workers of a level (for Python: to see signals).
+    // Called by the driving thread every `poll_interval` while it starts or
+    // waits for the workers of a level (for Python: to see signals).
     virtual void poll() {}
 
     // No further node starts; nodes already running finish and their outputs
@@ -107,16 +107,19 @@ struct RunOptions {
     std::shared_ptr<const void> keepalive;
 };
 
-// How often the driving thread of a parallel level calls RunControl::poll.
+// How often the driving thread of a parallel level calls RunControl::poll,
+// while it waits for the level's workers and while it starts them.
 inline constexpr int poll_interval_ms = 40;
 
 // Runs every node of the execution order (sequential) or of each level in
 // turn, a multi-node level on fresh threads in batches of `max_threads`
 // against the context as the level began (parallel). A node reads the
 // variables its input mapping names and writes the results its output mapping
-// names, a later output entry for the same variable winning. Returns the final
-// context; throws EngineFault on a fault and RunAbandoned when the control
-// abandoned the run.
+// names, a later output entry for the same variable winning. No node starts
+// once the control is stopping (a function that waits to start asks again,
+// see NodeCall::run), and the driving thread polls the control while it
+// starts a level's workers too. Returns the final context; throws EngineFault
+// on a fault and RunAbandoned when the control abandoned the run.
 //
 // A node function never lets an exception of its own escape a call, and no
 // forced unwind of a thread that the host ends (CPython's finalization) ever

@@ -14,6 +14,7 @@
 
 namespace quillrun {
 
+class RunControl;
 
 using StringPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -31,6 +32,7 @@ enum class CallStatus : std::uint8_t {
     ok,           // the function returned its results
     failed,       // the function failed; its node contributes nothing
     interrupted,  // the function was interrupted (for Python: KeyboardInterrupt, SystemExit): the run must end
+    not_started,  // the run stopped while the function waited to start: it did nothing
 };
 
 // One call of a node function within a run: what the run tells the function,
@@ -42,6 +44,10 @@ struct NodeCall {
     // What the host gave the run for calls made on worker threads (for
     // Python: the contextvars context of the thread that started the run).
     const void* host_state = nullptr;
+    // The control of the run the call belongs to. A function that waits
+    // before it can start (for Python: for the GIL) asks it once more whether
+    // the run is stopping, and does not start if so.
+    const RunControl* run = nullptr;
 
     CallStatus status = CallStatus::ok;
     // The host's description of a failure or interrupt, when there is one.

@@ -5,6 +5,7 @@
 #include "python_bindings/failure_texts.hpp"
 #include "python_bindings/gil.hpp"
 #include "python_bindings/python_version.hpp"
+#include "python_bindings/run_control.hpp"
 
 namespace quillrun::py {
 
@@ -203,6 +204,10 @@ void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_
 
 void PythonCallableNode::call(const NodePorts& ports, const ValueMap& variant_params, NodeCall& call) const {
     GilScope gil;  // parks this thread if the interpreter ends it inside the call
+    if (!may_start(call)) {
+        gil.leave();
+        return;
+    }
     try {
         invoke(ports, variant_params, call.host_state);
     } catch (CallFailure& failure) {

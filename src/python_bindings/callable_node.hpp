@@ -17,7 +17,8 @@ namespace quillrun::py {
 // GIL and takes the items of the returned dict whose keys are str and name a
 // result of the output mapping. A failure leaves no results and is reported
 // on sys.stderr, or kept in the NodeCall when the run captures failures. KeyboardInterrupt and SystemExit are never
-// reported: the call says it was interrupted and keeps the exception.
+// reported: the call says it was interrupted and keeps the exception. A call
+// does not start once its run is stopping (see may_start).
 class PythonCallableNode final : public NodeFunction {
 public:
     // Takes a new reference to `callable`. GIL held.

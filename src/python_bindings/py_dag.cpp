@@ -101,6 +101,7 @@ ExecutionContext run_released(PyObject* self, RunOptions options, PythonRunContr
             fault = std::current_exception();
         }
     }
+    control.close();
     apply_pending_changes();
     control.raise_if_interrupted();
     if (abandoned) {

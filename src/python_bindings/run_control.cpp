@@ -30,6 +30,14 @@ PythonRunControl::PythonRunControl(const Dag& dag, const RunSettings& settings)
     }
 }
 
+bool may_start(NodeCall& call) {
+    if (call.run && call.run->stopping()) {
+        call.status = CallStatus::not_started;
+        return false;
+    }
+    return true;
+}
+
 void PythonRunControl::keep_interrupt(std::optional<ObjectRef> error) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -65,6 +73,9 @@ void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds
 
 void PythonRunControl::call_hooks(NodeRecord& record) {
     GilScope gil;
+    // Asked again now that the GIL is held: the run may have ended while this
+    // worker waited for it, or for its turn.
+    if (closed_ || abandoned()) return;
     try {
         if (on_node_) {
             Ref run = make_node_run(dag_, record);
@@ -77,6 +88,7 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
             keep_interrupt(from_python_owned(std::move(error)));
             return;
         }
+        closed_ = true;  // a hook that raised is not called again
         std::lock_guard<std::mutex> lock(mutex_);
         if (!hook_error_ && error) hook_error_ = from_python_owned(std::move(error));
         stop();

@@ -37,6 +37,10 @@ struct RunSettings {
     bool parallel = false;         // workers run in a copy of the caller's contextvars context
 };
 
+// GIL held, just before a node's callable starts: whether it may. It may not
+// once its run is stopping (the call then did not start).
+bool may_start(NodeCall& call);
+
 // Made with the GIL held; shared with the engine's workers, which may outlive
 // the call that made it when the run is abandoned.
 class PythonRunControl final : public RunControl {
@@ -47,6 +51,9 @@ public:
     void poll() override;
     void skipped(const Node& node, NodeId cause) override;
 
+    // Once the run has ended (returned or abandoned), GIL held: no hook of
+    // the run is called any more, even by workers still running.
+    void close() noexcept { closed_ = true; }
     // After the run, GIL held: raises (throws PyError) the interrupt that
     // ended the run, or else the exception of a hook.
     void raise_if_interrupted();
@@ -67,6 +74,7 @@ private:
     std::optional<ObjectRef> progress_;
     std::optional<ObjectRef> caller_context_;
     std::mutex hooks_mutex_;  // orders hook calls with records in parallel runs
+    bool closed_ = false;     // no hook is called any more (GIL held)
     std::mutex mutex_;
     std::optional<ObjectRef> interrupt_;
     std::optional<ObjectRef> hook_error_;
