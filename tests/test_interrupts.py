@@ -362,3 +362,32 @@ def test_parallel_levels_see_the_callers_context_variables(max_threads):
         request_id.reset(token)
     assert sequential["a"] == parallel["a"] == parallel["b"] == ("req-42", "0.14286")
 
+
+stage = contextvars.ContextVar("stage", default=None)
+
+
+@pytest.mark.parametrize("max_threads", [None, 1])
+def test_workers_and_their_hooks_start_from_the_context_as_their_level_starts(max_threads):
+    # The root is a level of its own, run on the calling thread in the
+    # caller's context: what it sets is seen by the next level's workers and
+    # by the hooks called on them, as the caller's own variables are.
+    def root(i, v):
+        stage.set("after root")
+        return {}
+
+    def read(name):
+        return lambda i, v: {name: (request_id.get(), stage.get())}
+
+    dag = fan_out([read("a"), read("b")], root=root, outputs={"a": "a", "b": "b"}).build()
+    seen = []
+
+    def runs():
+        request_id.set("req-42")
+        context = dag.execute(parallel=True, max_threads=max_threads)
+        stage.set(None)
+        run = dag.run(parallel=True, max_threads=max_threads, on_node=lambda n: seen.append((request_id.get(), stage.get())))
+        return context, run.context
+
+    for context in contextvars.copy_context().run(runs):
+        assert context == {"a": ("req-42", "after root"), "b": ("req-42", "after root")}
+    assert seen == [("req-42", "after root")] * 3

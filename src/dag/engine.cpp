@@ -262,6 +262,7 @@ std::vector<std::pair<std::size_t, CallStatus>> run_level(const Dag& dag, const 
     const std::uint64_t batch =
         options.max_threads ? std::max<std::uint64_t>(*options.max_threads, 1) : members.size();
     RunControl& control = *options.control;
+    control.level_starts();
 
     // Starting thousands of threads takes a while: the control is polled
     // meanwhile too, and no worker starts once the run is stopping.

@@ -64,6 +64,12 @@ public:
     // waits for the workers of a level (for Python: to see signals).
     virtual void poll() {}
 
+    // Called by the driving thread before it starts the workers of a
+    // multi-node level, when no worker of the run is running (for Python:
+    // to copy the caller's contextvars context as it is now for them). It
+    // may change `host_state`.
+    virtual void level_starts() {}
+
     // No further node starts; nodes already running finish and their outputs
     // are kept.
     void stop() noexcept { state_.fetch_or(stopped_bit, std::memory_order_acq_rel); }

@@ -46,9 +46,10 @@ private:
     mutable std::vector<CachedKey> keys_;
 };
 
-// On a worker thread, a Python call runs in a copy of the contextvars
-// context of the thread that started the run (`host_state`; a fresh thread
-// state has none). GIL held; throws PyError when it cannot be entered.
+// On a worker thread, a Python call runs in a fresh copy of the contextvars
+// context the run gave its workers (`host_state`: the caller's, as the level
+// started; a fresh thread state has none). The driving thread keeps its own.
+// GIL held; throws PyError when it cannot be entered.
 class EnteredContext {
 public:
     explicit EnteredContext(const void* host_state);

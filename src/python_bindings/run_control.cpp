@@ -25,8 +25,8 @@ PythonRunControl::PythonRunControl(const Dag& dag, const RunSettings& settings)
     every_node = settings.record || settings.on_node || settings.progress;
     if (settings.record) records_.reserve(dag.execution_order.size());
     if (settings.parallel) {
-        caller_context_ = from_python_owned(Ref::checked(PyContext_CopyCurrent()));
-        host_state = caller_context_->get();
+        level_context_ = from_python_owned(Ref::checked(PyContext_CopyCurrent()));
+        host_state = level_context_->get();
     }
 }
 
@@ -36,6 +36,17 @@ bool may_start(NodeCall& call) {
         return false;
     }
     return true;
+}
+
+void PythonRunControl::level_starts() {
+    if (!settings_.parallel) return;
+    GilScope gil;
+    if (Ref context = Ref::steal(PyContext_CopyCurrent())) {
+        level_context_ = from_python_owned(std::move(context));
+        host_state = level_context_->get();
+    } else {
+        keep_interrupt(from_python_owned(Ref::steal(PyErr_GetRaisedException())));
+    }
 }
 
 void PythonRunControl::keep_interrupt(std::optional<ObjectRef> error) {
@@ -77,6 +88,7 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
     // worker waited for it, or for its turn.
     if (closed_ || abandoned()) return;
     try {
+        EnteredContext entered(host_state);  // on a worker: the level's context
         if (on_node_) {
             Ref run = make_node_run(dag_, record);
             Ref::checked(PyObject_CallOneArg(static_cast<PyObject*>(on_node_->get()), run.get()));

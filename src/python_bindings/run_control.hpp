@@ -50,6 +50,7 @@ public:
     void finished(const Node& node, NodeCall& call, double seconds) override;
     void poll() override;
     void skipped(const Node& node, NodeId cause) override;
+    void level_starts() override;
 
     // Once the run has ended (returned or abandoned), GIL held: no hook of
     // the run is called any more, even by workers still running.
@@ -72,7 +73,9 @@ private:
     const RunSettings settings_;
     std::optional<ObjectRef> on_node_;
     std::optional<ObjectRef> progress_;
-    std::optional<ObjectRef> caller_context_;
+    // The contextvars context the workers of the current level start from:
+    // the caller's, as it was when the level started (parallel runs).
+    std::optional<ObjectRef> level_context_;
     std::mutex hooks_mutex_;  // orders hook calls with records in parallel runs
     bool closed_ = false;     // no hook is called any more (GIL held)
     std::mutex mutex_;
