@@ -3,6 +3,7 @@ context variables behave as in plain Python."""
 
 import contextvars
 import decimal
+import functools
 import gc
 import os
 import signal
@@ -20,23 +21,23 @@ from quillrun import PyGraph
 from conftest import fan_out, run_python
 
 # A child that builds `PIPELINE` and runs it; it prints "running" once a node
-# has started blocking, and what ended the run.
+# is about to block, and what ended the run. Its SIGTERM handler raises Custom.
 CHILD = """
-import sys, threading, time, quillrun
-started = threading.Event()
+import signal, sys, time, quillrun
+class Custom(Exception):
+    pass
+def handler(signum, frame):
+    raise Custom
+signal.signal(signal.SIGTERM, handler)
 def block(i, v):
-    started.set()
+    print("running", flush=True)
     time.sleep(60)
     return {}
 PIPELINE
-def watch():
-    started.wait()
-    print("running", flush=True)
-threading.Thread(target=watch, daemon=True).start()
 try:
     RUN
-except KeyboardInterrupt:
-    print("KeyboardInterrupt", flush=True)
+except (KeyboardInterrupt, Custom) as e:
+    print(type(e).__name__, flush=True)
     sys.exit(3)
 print("finished", flush=True)
 """
@@ -64,25 +65,29 @@ dag = g.build()
     "pipeline, run",
     [
         (CHAIN, "dag.execute()"),
+        (CHAIN, "dag.execute(parallel=True)"),
         (LEVEL, "dag.execute(parallel=True)"),
         (LEVEL, "dag.execute(parallel=True, max_threads=1)"),
-        (CHAIN, "dag.run()"),
-        (LEVEL, "dag.run(parallel=True)"),
+        (CHAIN, "dag.run(on_error='continue')"),
+        (LEVEL, "dag.run(parallel=True, on_error='continue')"),
     ],
 )
-def test_sigint_ends_a_run_blocked_in_a_node(pipeline, run):
+@pytest.mark.parametrize(
+    "signum, raised", [(signal.SIGINT, "KeyboardInterrupt"), (signal.SIGTERM, "Custom")], ids=["SIGINT", "SIGTERM"]
+)
+def test_a_signal_ends_a_run_blocked_in_a_node(pipeline, run, signum, raised):
     source = CHILD.replace("PIPELINE", pipeline).replace("RUN", run)
     child = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "running\n"
         sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
+        child.send_signal(signum)
         out, err = child.communicate(timeout=10)
         elapsed = time.monotonic() - sent
     finally:
         child.kill()
-    assert (child.returncode, out) == (3, "KeyboardInterrupt\n"), err
-    assert err == ""  # nothing is printed for the interrupt itself
+    assert (child.returncode, out) == (3, raised + "\n"), err
+    assert err == ""  # nothing is printed for the signal itself
     assert elapsed < 5
 
 
@@ -146,6 +151,91 @@ def test_interrupt_raised_by_a_node_ends_the_run(parallel, exception, capsys):
     g = PyGraph()
     g.add(lambda i, v: {"y": 2}, outputs={"y": "y"})
     assert g.build().execute(parallel=parallel) == {"y": 2}
+
+
+class Custom(Exception):
+    pass
+
+
+@pytest.fixture
+def sigterm_raises_custom():
+    def handler(signum, frame):
+        raise Custom("from the handler")
+
+    previous = signal.signal(signal.SIGTERM, handler)
+    yield
+    signal.signal(signal.SIGTERM, previous)
+
+
+def signalled(i, v):
+    # The handler runs on the main thread: inside this call when it runs
+    # there, else in the engine's wait for the level, while this node sleeps.
+    signal.raise_signal(signal.SIGTERM)
+    time.sleep(0.2)
+    return {}
+
+
+@pytest.mark.parametrize("method", ["execute", "run", "run continue"])
+@pytest.mark.parametrize("where", ["sequential", "single-node level", "worker"])
+def test_an_exception_raised_by_a_signal_handler_ends_the_run(sigterm_raises_custom, where, method, capfd):
+    ran = []
+    if where == "worker":
+        g = fan_out([signalled, lambda i, v: {}])
+        g.join(1, 2)
+    else:
+        g = PyGraph()
+        g.add(lambda i, v: {})
+        g.add(signalled)
+    g.add(lambda i, v: ran.append("later") or {})
+    dag = g.build()
+    parallel = where != "sequential"
+    with pytest.raises(Custom, match="from the handler"):
+        if method == "execute":
+            dag.execute(parallel=parallel)
+        else:
+            dag.run(parallel=parallel, on_error="continue" if "continue" in method else "raise")
+    assert ran == []
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("shape", ["bound method", "partial", "callable object"])
+def test_handlers_of_other_shapes_are_told_too(shape, capfd):
+    class Handler:
+        def handle(self, signum, frame):
+            raise Custom("from the handler")
+
+        __call__ = handle
+
+    handler = {
+        "bound method": Handler().handle,
+        "partial": functools.partial(Handler.handle, Handler()),
+        "callable object": Handler(),
+    }[shape]
+    previous = signal.signal(signal.SIGTERM, handler)
+    try:
+        g = PyGraph()
+        g.add(signalled)
+        g.add(lambda i, v: print("later") or {})
+        with pytest.raises(Custom):
+            g.build().execute()
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+    assert capfd.readouterr() == ("", "")
+
+
+def test_the_same_exception_raised_by_a_node_itself_fails_the_node(sigterm_raises_custom, capfd):
+    def fails(i, v):
+        raise Custom("of the node")
+
+    g = PyGraph()
+    g.add(fails, "fails")
+    g.add(lambda i, v: {"y": 1}, outputs={"y": "y"})
+    dag = g.build()
+    assert dag.execute() == {"y": 1}
+    assert "Custom: of the node" in capfd.readouterr().err
+    with pytest.raises(quillrun.NodeError) as info:
+        dag.run()
+    assert type(info.value.__cause__) is Custom
 
 
 @pytest.mark.parametrize(

@@ -6,6 +6,7 @@
 #include "python_bindings/gil.hpp"
 #include "python_bindings/python_version.hpp"
 #include "python_bindings/run_control.hpp"
+#include "python_bindings/signals.hpp"
 
 namespace quillrun::py {
 
@@ -128,7 +129,7 @@ void settle_raised(PyError& error, NodeCall& call) {
 
 bool is_interrupt(PyObject* exception) noexcept {
     return PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt) ||
-           PyErr_GivenExceptionMatches(exception, PyExc_SystemExit);
+           PyErr_GivenExceptionMatches(exception, PyExc_SystemExit) || raised_by_signal_handler(exception);
 }
 
 namespace {

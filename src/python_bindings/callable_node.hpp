@@ -16,9 +16,10 @@ namespace quillrun::py {
 // Calls the callable with (inputs dict, variant-parameters dict) under the
 // GIL and takes the items of the returned dict whose keys are str and name a
 // result of the output mapping. A failure leaves no results and is reported
-// on sys.stderr, or kept in the NodeCall when the run captures failures. KeyboardInterrupt and SystemExit are never
-// reported: the call says it was interrupted and keeps the exception. A call
-// does not start once its run is stopping (see may_start).
+// on sys.stderr, or kept in the NodeCall when the run captures failures. KeyboardInterrupt, SystemExit and
+// the exceptions of signal handlers are never reported: the call says it was
+// interrupted and keeps the exception. A call does not start once its run is
+// stopping (see may_start).
 class PythonCallableNode final : public NodeFunction {
 public:
     // Takes a new reference to `callable`. GIL held.
@@ -70,7 +71,7 @@ void settle_raised(PyError& error, NodeCall& call);
 void report_to_stderr(const std::string& message);
 
 // Whether `exception` ends a run instead of failing one node
-// (KeyboardInterrupt, SystemExit).
+// (KeyboardInterrupt, SystemExit, an exception raised by a signal handler).
 bool is_interrupt(PyObject* exception) noexcept;
 
 }  // namespace quillrun::py

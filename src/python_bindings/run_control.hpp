@@ -38,7 +38,9 @@ struct RunSettings {
 };
 
 // GIL held, just before a node's callable starts: whether it may. It may not
-// once its run is stopping (the call then did not start).
+// once its run is stopping (the call then did not start), nor when a signal
+// handler raised on the way in (the call is then interrupted with that
+// exception, which ends the run).
 bool may_start(NodeCall& call);
 
 // Made with the GIL held; shared with the engine's workers, which may outlive
