@@ -178,19 +178,22 @@ def signalled(i, v):
 
 
 @pytest.mark.parametrize("method", ["execute", "run", "run continue"])
-@pytest.mark.parametrize("where", ["sequential", "single-node level", "worker"])
+@pytest.mark.parametrize("where", ["sequential", "single-node level", "worker", "function node"])
 def test_an_exception_raised_by_a_signal_handler_ends_the_run(sigterm_raises_custom, where, method, capfd):
     ran = []
     if where == "worker":
         g = fan_out([signalled, lambda i, v: {}])
         g.join(1, 2)
+    elif where == "function node":
+        g = PyGraph()
+        g.add_function(lambda: signalled({}, {}) and None)
     else:
         g = PyGraph()
         g.add(lambda i, v: {})
         g.add(signalled)
     g.add(lambda i, v: ran.append("later") or {})
     dag = g.build()
-    parallel = where != "sequential"
+    parallel = where not in ("sequential", "function node")
     with pytest.raises(Custom, match="from the handler"):
         if method == "execute":
             dag.execute(parallel=parallel)

@@ -10,6 +10,7 @@
 #include "python_bindings/callable_node.hpp"
 #include "python_bindings/convert.hpp"
 #include "python_bindings/gil.hpp"
+#include "python_bindings/run_control.hpp"
 
 namespace quillrun::py {
 
@@ -237,6 +238,10 @@ void PythonFunctionNode::invoke(const NodePorts& ports, const void* host_state) 
 
 void PythonFunctionNode::call(const NodePorts& ports, const ValueMap&, NodeCall& call) const {
     GilScope gil;  // parks this thread if the interpreter ends it inside the call
+    if (!may_start(call)) {
+        gil.leave();
+        return;
+    }
     try {
         invoke(ports, call.host_state);
     } catch (PyError& error) {
