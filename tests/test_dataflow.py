@@ -2,9 +2,12 @@
 node reads give the results of the level run, on random pipelines."""
 
 import random
+import threading
+import time
 
 import pytest
 
+from conftest import fan_out
 from quillrun import PyGraph
 
 NAMES = ["a", "b", "c", "d"]
@@ -22,9 +25,11 @@ class Pipeline:
 
         def node(tag):
             kind = self.behaviour[tag]
+            delay = rng.choice([0, 0, 0.0005, 0.002])  # finishing orders vary between runs
 
             def f(inputs, variant):
                 self.seen[tag] = dict(inputs)
+                time.sleep(delay)
                 if kind == "fail":
                     raise RuntimeError(f"node {tag} fails")
                 value = (tag, tuple(sorted(inputs.items())))
@@ -147,9 +152,11 @@ def test_random_pipelines_agree(seed, capfd):
     expected, expected_seen = pipeline.levels_model()
     for order_seed in range(3):
         assert pipeline.dataflow_model(random.Random(order_seed)) == (expected, expected_seen)
-    pipeline.seen.clear()
-    run = pipeline.dag.run(pipeline.seed, parallel=True, max_threads=1, on_error="continue")
-    assert (run.context, pipeline.seen) == (expected, expected_seen)
+    for max_threads in (None, 1, 2, 3):
+        pipeline.seen.clear()
+        run = pipeline.dag.run(pipeline.seed, parallel=True, max_threads=max_threads, on_error="continue")
+        assert (run.context, pipeline.seen) == (expected, expected_seen)
+        assert len(run.nodes) == len(pipeline.dag.nodes)
     if not pipeline.seed:
         assert pipeline.dag.execute(parallel=True, max_threads=1) == expected
     capfd.readouterr()
@@ -178,3 +185,64 @@ def test_each_reader_names_one_version_of_a_hot_variable():
 def test_nodes_that_never_run_have_none(core):
     dag = core.make_dag([{"id": 0, "deps": []}, {"id": 1, "deps": [2]}, {"id": 2, "deps": [1]}])
     assert dag.prerequisites == (((), {}, {}), None, None)
+
+
+def test_a_node_starts_when_its_prerequisites_finish_not_its_level():
+    """b1 finishes only once a2, one level later on the other chain, has
+    started: a level barrier would never let a2 start."""
+    a2_started = threading.Event()
+
+    def b1(i, v):
+        return {"b1": a2_started.wait(timeout=20)}
+
+    def a2(i, v):
+        a2_started.set()
+        return {}
+
+    g = PyGraph()
+    g.add(None, "root")
+    for chain in ([lambda i, v: {}, a2], [b1, lambda i, v: {}]):
+        sub = PyGraph()
+        for f in chain:
+            sub.add(f, outputs={"b1": "b1"})
+        g.branch(sub)
+    assert g.build().run(parallel=True).context == {"b1": True}
+
+
+@pytest.mark.parametrize("max_threads", [0, 1, 2, 3])
+def test_max_threads_limits_nodes_running_at_once(max_threads):
+    lock = threading.Lock()
+    running = []
+    most = []
+
+    def node(i, v):
+        with lock:
+            running.append(1)
+            most.append(len(running))
+        time.sleep(0.01)
+        with lock:
+            running.pop()
+        return {}
+
+    dag = fan_out([node] * 12).build()
+    run = dag.run(parallel=True, max_threads=max_threads)
+    assert len(run.nodes) == 13
+    assert max(most) == max(max_threads, 1)
+
+
+def test_a_thousand_ready_nodes_without_a_limit():
+    dag = fan_out([lambda i, v, k=k: {"v": k} for k in range(1000)], outputs={"v": "v"}).build()
+    for _ in range(3):
+        assert dag.run(parallel=True).context == {"v": 999}
+
+
+def test_runs_nested_inside_nodes():
+    inner = fan_out([lambda i, v, k=k: {"v": i["x"] + k} for k in range(4)], inputs={"x": "x"}, outputs={"v": "v"})
+    inner_dag = inner.build()
+
+    def outer(i, v):
+        return {"v": inner_dag.run({"x": i["x"]}, parallel=True).context["v"]}
+
+    dag = fan_out([outer] * 4, inputs={"x": "x"}, outputs={"v": "v"}).build()
+    for _ in range(3):
+        assert dag.run({"x": 10}, parallel=True).context == {"x": 10, "v": 13}

@@ -453,9 +453,10 @@ def test_parallel_levels_see_the_callers_context_variables(max_threads):
         with decimal.localcontext(prec=5):
             sequential = dag.execute()
             parallel = dag.execute(parallel=True, max_threads=max_threads)
+            dataflow = dag.run(parallel=True, max_threads=max_threads).context
     finally:
         request_id.reset(token)
-    assert sequential["a"] == parallel["a"] == parallel["b"] == ("req-42", "0.14286")
+    assert sequential["a"] == parallel["a"] == parallel["b"] == dataflow["a"] == dataflow["b"] == ("req-42", "0.14286")
 
 
 stage = contextvars.ContextVar("stage", default=None)
@@ -480,7 +481,13 @@ def test_workers_and_their_hooks_start_from_the_context_as_their_level_starts(ma
         request_id.set("req-42")
         context = dag.execute(parallel=True, max_threads=max_threads)
         stage.set(None)
-        run = dag.run(parallel=True, max_threads=max_threads, on_node=lambda n: seen.append((request_id.get(), stage.get())))
+        # With on_error="skip", run(parallel=True) goes level by level too.
+        run = dag.run(
+            parallel=True,
+            max_threads=max_threads,
+            on_error="skip",
+            on_node=lambda n: seen.append((request_id.get(), stage.get())),
+        )
         return context, run.context
 
     for context in contextvars.copy_context().run(runs):

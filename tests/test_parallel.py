@@ -143,6 +143,21 @@ def test_worker_fault_aborts_the_run(core):
     assert [name for kind, name, _ in log if kind == "end"] == ["a"]
 
 
+def test_worker_fault_of_a_dataflow_run_stops_it(core):
+    log = []
+    dag = core.make_dag(
+        [
+            {"id": 0, "deps": [], "function": "fault"},
+            {"id": 1, "deps": [0], "function": recorder(log, "after the fault")},
+            {"id": 2, "deps": [], "function": recorder(log, "beside")},
+        ]
+    )
+    with pytest.raises(core.panic_type()) as info:
+        dag.run(parallel=True, max_threads=1)
+    assert info.value.args == ("injected fault",)
+    assert "after the fault" not in [name for _, name, _ in log]
+
+
 def test_sequential_engine_fault_carries_its_message(core, capfd):
     dag = core.make_dag([{"id": 0, "deps": [], "function": "fault"}, {"id": 1, "deps": [0]}])
     for parallel in (False, True):

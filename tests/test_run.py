@@ -251,8 +251,8 @@ def test_on_node_runs_on_the_node_thread_for_every_node(parallel):
     assert [n for n, _ in seen] == list(run.nodes)  # the very objects, in finishing order
     assert len(seen) == 3 and all(n.ok and n.seconds >= 0 for n, _ in seen)
     assert sorted(threads.values()) == sorted(t for _, t in seen)
-    if parallel:
-        assert len(set(threads.values())) == 3
+    if parallel:  # on workers kept for the run, never the caller's thread
+        assert threading.get_ident() not in threads.values()
 
 
 @pytest.mark.parametrize("parallel", [False, True])

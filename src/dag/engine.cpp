@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "dag/flow_run.hpp"
 #include "dag/id_index.hpp"
 
 namespace quillrun {
@@ -343,8 +344,11 @@ ExecutionContext execute(const Dag& dag, RunOptions options) {
         if (!options.plan) options.plan = std::make_shared<const SlotPlan>(dag.nodes);
         ExecutionContext context(options.plan);
         for (auto& [name, value] : options.initial) context.seed(std::move(name), std::move(value));
-        return options.parallel ? run_parallel(dag, std::move(context), options)
-                                : run_sequential(dag, std::move(context), options);
+        if (!options.parallel) return run_sequential(dag, std::move(context), options);
+        // Skipping and scoped runs go level by level.
+        if (options.dataflow && !options.skip_dependents && !options.scope)
+            return run_dataflow(dag, std::move(context), options);
+        return run_parallel(dag, std::move(context), options);
     } catch (const EngineFault&) {
         throw;
     } catch (const RunAbandoned&) {

@@ -12,6 +12,7 @@
 #include "dag/context.hpp"
 #include "dag/dag.hpp"
 #include "dag/run_plan.hpp"
+#include "dag/dataflow.hpp"
 #include "dag/slots.hpp"
 #include "dag/value.hpp"
 
@@ -70,6 +71,14 @@ public:
     // may change `host_state`.
     virtual void level_starts() {}
 
+    // A worker of a run without level barriers lives for the whole run and
+    // tells the host when it starts, before it waits for work (so that it
+    // holds nothing of the host's meanwhile, for Python: the GIL), and before
+    // it ends. Never from the driving thread.
+    virtual void worker_begin() noexcept {}
+    virtual void worker_idle() noexcept {}
+    virtual void worker_end() noexcept {}
+
     // No further node starts; nodes already running finish and their outputs
     // are kept.
     void stop() noexcept { state_.fetch_or(stopped_bit, std::memory_order_acq_rel); }
@@ -108,6 +117,10 @@ struct RunOptions {
     std::shared_ptr<const SlotPlan> plan;
     // Never null while running; execute() makes a plain one when it is.
     std::shared_ptr<RunControl> control;
+    // With `parallel`: the Dag's prerequisites, for a run without level
+    // barriers (each node starts as soon as they are met, on at most
+    // `max_threads` workers kept for the run); without, the level run.
+    std::shared_ptr<const Dataflow> dataflow;
     // Held by every worker, so that whatever owns the Dag outlives workers
     // left running by an abandoned run.
     std::shared_ptr<const void> keepalive;
@@ -117,7 +130,8 @@ struct RunOptions {
 // while it waits for the level's workers and while it starts them.
 inline constexpr int poll_interval_ms = 40;
 
-// Runs every node of the execution order (sequential) or of each level in
+// Runs every node of the execution order (sequential), every node as soon as
+// its prerequisites are met (parallel with `dataflow`), or each level in
 // turn, a multi-node level on fresh threads in batches of `max_threads`
 // against the context as the level began (parallel). A node reads the
 // variables its input mapping names and writes the results its output mapping

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -77,8 +78,70 @@ ReleasedGil::~ReleasedGil() {
 }
 
 namespace {
+
 PyInterpreterState* module_interpreter = nullptr;
+
+// How long a kept worker holds the GIL across consecutive calls at most:
+// CPython's own default switch interval.
+constexpr auto kept_gil_slice = std::chrono::milliseconds(5);
+
+// A kept worker's thread state, made by its first call.
+struct KeptWorker {
+    bool active = false;
+    bool held = false;  // the GIL, with `state`
+    PyThreadState* state = nullptr;
+    std::chrono::steady_clock::time_point since;
+};
+thread_local KeptWorker kept __attribute__((tls_model("initial-exec")));
+
+// Takes the GIL with a thread state of this thread's own, made when `state`
+// is null, one waiter at a time (see GilGate). A thread that may not take it
+// any more is parked, holding the gate.
+PyThreadState* take_gil(PyThreadState* state) {
+    gate().enter();
+    park_if_finalizing();  // parked holding the gate: nobody may pass any more
+    PyThreadState* made = nullptr;
+    if (!state) {
+        // A thread state of its own, made here rather than by
+        // PyGILState_Ensure, which aborts the process when it cannot make one.
+        made = state = PyThreadState_New(module_interpreter);
+        if (!made) {
+            gate().leave();
+            throw std::bad_alloc();
+        }
+    }
+    PyEval_RestoreThread(state);  // a thread ended inside is parked holding the gate, too
+    gate().leave();
+    return state;
+}
+
 }  // namespace
+
+namespace kept_worker {
+
+void begin() noexcept { kept.active = true; }
+
+void idle() noexcept {
+    if (!kept.held) return;
+    kept.held = false;
+    PyEval_SaveThread();
+}
+
+void end() noexcept {
+    if (kept.state) {
+        if (!kept.held) {
+            park_if_finalizing();
+            or_park([&] { PyEval_RestoreThread(kept.state); });
+        }
+        or_park([&] {
+            PyThreadState_Clear(kept.state);
+            PyThreadState_DeleteCurrent();
+        });
+    }
+    kept = KeptWorker{};
+}
+
+}  // namespace kept_worker
 
 void remember_interpreter() noexcept { module_interpreter = PyInterpreterState_Get(); }
 
@@ -91,21 +154,17 @@ GilScope::GilScope() {
             park_if_finalizing();
             PyEval_RestoreThread(saved);
             restored_ = saved;
+        } else if (kept.active) {
+            kept_ = true;
+            if (!kept.held) {
+                kept.state = take_gil(kept.state);
+                kept.held = true;
+                kept.since = std::chrono::steady_clock::now();
+            }
         } else if (holds_gil()) {
             state_ = PyGILState_Ensure();
         } else {
-            gate().enter();
-            park_if_finalizing();  // parked holding the gate: nobody may pass any more
-            // A thread state of its own, made here rather than by
-            // PyGILState_Ensure, which aborts the process when it cannot make one.
-            PyThreadState* made = PyThreadState_New(module_interpreter);
-            if (!made) {
-                gate().leave();
-                throw std::bad_alloc();
-            }
-            PyEval_RestoreThread(made);  // a thread ended inside is parked holding the gate, too
-            created_ = made;
-            gate().leave();
+            created_ = take_gil(nullptr);
         }
         apply_pending_changes();
     } catch (...) {
@@ -118,6 +177,9 @@ void GilScope::leave() noexcept {
     if (restored_) {
         left_ = true;
         PyEval_SaveThread();
+    } else if (kept_) {
+        left_ = true;
+        if (std::chrono::steady_clock::now() - kept.since >= kept_gil_slice) kept_worker::idle();
     }
 }
 
@@ -126,6 +188,7 @@ GilScope::~GilScope() {
     // Without the GIL here, the call inside lost it to a finalizing
     // interpreter that is ending this thread: park it.
     if (!holds_gil()) park_thread();
+    if (kept_) return;  // kept across calls
     if (restored_) {
         PyEval_SaveThread();
     } else if (created_) {

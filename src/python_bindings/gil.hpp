@@ -67,9 +67,26 @@ private:
     static thread_local PyThreadState* current_ __attribute__((tls_model("initial-exec")));
 };
 
+// A worker kept for a whole run (a run without level barriers) makes one
+// thread state on its first call and keeps it until it ends; between calls it
+// keeps the GIL too, so that a chain of nodes on one worker does not hand the
+// GIL over at every node. It lets go at the end of a call once it has held
+// the GIL for `kept_gil_slice` (anyone else waiting then gets a turn; a
+// callable's own blocking calls release it as always, and CPython's switch
+// interval applies inside callables), and whenever it waits for work.
+namespace kept_worker {
+// This thread is a kept worker from now on.
+void begin() noexcept;
+// Lets go of the GIL, if this thread keeps it.
+void idle() noexcept;
+// Lets go of the GIL and deletes the thread state; this thread is no longer
+// a kept worker.
+void end() noexcept;
+}  // namespace kept_worker
+
 // Holds the GIL for one call from the engine: restores the state this thread
-// saved for its run, or (on a worker thread) makes a thread state for the
-// call. Applies the pending reference changes once it holds it. A thread that
+// saved for its run, takes it with a kept worker's state (see above), or (on
+// another worker thread) makes a thread state for the call. Applies the pending reference changes once it holds it. A thread that
 // may not take the GIL any more is parked instead; one whose thread state
 // cannot be made gets std::bad_alloc.
 class GilScope {
@@ -87,6 +104,7 @@ public:
 
 private:
     bool left_ = false;
+    bool kept_ = false;
     PyThreadState* restored_ = nullptr;
     PyThreadState* created_ = nullptr;
     PyGILState_STATE state_{};

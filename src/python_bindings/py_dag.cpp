@@ -264,6 +264,7 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         }
         options.parallel = bool_arg("parallel", a[1]);
         options.max_threads = max_threads_arg(a[2]);
+        if (options.parallel) options.dataflow = flow_of(dag);
         RunSettings settings;
         settings.record = true;
         settings.parallel = options.parallel;

@@ -74,7 +74,10 @@ void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds
     // are kept: one worker at a time calls them and keeps its record. The
     // lock is taken before the GIL, and never while holding it.
     std::unique_lock<std::mutex> in_order(hooks_mutex_, std::defer_lock);
-    if (settings_.parallel && (on_node_ || progress_)) in_order.lock();
+    if (settings_.parallel && (on_node_ || progress_) && !in_order.try_lock()) {
+        kept_worker::idle();  // a kept worker may hold the GIL: let it go before waiting
+        in_order.lock();
+    }
     if (on_node_ || progress_) call_hooks(record);
     if (!settings_.record) return;
     // Sequential runs call this from one thread only.
@@ -113,6 +116,9 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
 }
 
 void PythonRunControl::skipped(const Node& node, NodeId cause) { skipped_.push_back({node.id, cause}); }
+void PythonRunControl::worker_begin() noexcept { kept_worker::begin(); }
+void PythonRunControl::worker_idle() noexcept { kept_worker::idle(); }
+void PythonRunControl::worker_end() noexcept { kept_worker::end(); }
 
 void PythonRunControl::poll() {
     GilScope gil;

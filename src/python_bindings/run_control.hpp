@@ -53,6 +53,9 @@ public:
     void poll() override;
     void skipped(const Node& node, NodeId cause) override;
     void level_starts() override;
+    void worker_begin() noexcept override;
+    void worker_idle() noexcept override;
+    void worker_end() noexcept override;
 
     // Once the run has ended (returned or abandoned), GIL held: no hook of
     // the run is called any more, even by workers still running.
