@@ -160,6 +160,7 @@ void call(FlowState& s, std::uint32_t position, std::vector<NodeInput>& inputs) 
     NodeCall call;
     call.capture = control.capture;
     call.host_state = control.host_state;
+    call.run = &control;
     double seconds = 0.0;
     if (control.timed) {
         const Clock::time_point start = Clock::now();
