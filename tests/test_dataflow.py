@@ -236,13 +236,23 @@ def test_a_thousand_ready_nodes_without_a_limit():
         assert dag.run(parallel=True).context == {"v": 999}
 
 
-def test_runs_nested_inside_nodes():
-    inner = fan_out([lambda i, v, k=k: {"v": i["x"] + k} for k in range(4)], inputs={"x": "x"}, outputs={"v": "v"})
-    inner_dag = inner.build()
+@pytest.mark.parametrize("outer_parallel", [False, True])
+@pytest.mark.parametrize(
+    "inner",
+    [
+        lambda dag, x: dag.run({"x": x}).context["v"],
+        lambda dag, x: dag.run({"x": x}, parallel=True).context["v"],
+        lambda dag, x: dag.execute(parallel=True).get("v", 3) + x,
+    ],
+)
+def test_runs_nested_inside_nodes(outer_parallel, inner):
+    inner_dag = fan_out(
+        [lambda i, v, k=k: {"v": i.get("x", 0) + k} for k in range(4)], inputs={"x": "x"}, outputs={"v": "v"}
+    ).build()
 
     def outer(i, v):
-        return {"v": inner_dag.run({"x": i["x"]}, parallel=True).context["v"]}
+        return {"v": inner(inner_dag, i["x"])}
 
     dag = fan_out([outer] * 4, inputs={"x": "x"}, outputs={"v": "v"}).build()
     for _ in range(3):
-        assert dag.run({"x": 10}, parallel=True).context == {"x": 10, "v": 13}
+        assert dag.run({"x": 10}, parallel=outer_parallel).context == {"x": 10, "v": 13}

@@ -4,6 +4,7 @@ read-only view of a built DAG."""
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -318,6 +319,29 @@ def test_progress_bar_on_stderr(capfd):
     assert dag.run(progress=True).context["report"] == (6, 3)
     err = capfd.readouterr().err
     assert "4/4" in err and "node" in err
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+def test_progress_hears_of_every_node_in_batches(monkeypatch, parallel):
+    updates = []
+
+    class Bar:
+        def __init__(self, total, **kwargs):
+            self.total = total
+
+        def update(self, n):
+            updates.append(n)
+
+        def close(self):
+            updates.append("closed")
+
+    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Bar))
+    g = quillrun.PyGraph()
+    for _ in range(2000):
+        g.add(lambda i, v: {})
+    g.build().run(parallel=parallel, progress=True)
+    assert updates[-1] == "closed" and sum(updates[:-1]) == 2000
+    assert len(updates) < 1000  # batched, not one call per node
 
 
 def test_progress_without_tqdm_names_the_extra(monkeypatch):

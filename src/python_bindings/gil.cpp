@@ -71,12 +71,6 @@ void reset_gil_gate_after_fork() noexcept {
     new (&gate()) GilGate;
 }
 
-ReleasedGil::~ReleasedGil() {
-    current_ = previous_;
-    park_if_finalizing();
-    or_park([&] { PyEval_RestoreThread(saved_); });
-}
-
 namespace {
 
 PyInterpreterState* module_interpreter = nullptr;
@@ -115,7 +109,26 @@ PyThreadState* take_gil(PyThreadState* state) {
     return state;
 }
 
+// What the run that released the GIL on this thread keeps between calls.
+thread_local ReleasedGil::Kept driver __attribute__((tls_model("initial-exec")));
+
 }  // namespace
+
+ReleasedGil::ReleasedGil(bool keep_between_calls)
+    : saved_(PyEval_SaveThread()), previous_(current_), outer_(driver) {
+    current_ = saved_;
+    driver = Kept{keep_between_calls, false, {}};
+}
+
+ReleasedGil::~ReleasedGil() {
+    current_ = previous_;
+    const bool held = driver.held;
+    // Runs nest only inside a callable, which holds the GIL meanwhile.
+    driver = outer_;
+    if (held) return;
+    park_if_finalizing();
+    or_park([&] { PyEval_RestoreThread(saved_); });
+}
 
 namespace kept_worker {
 
@@ -151,9 +164,19 @@ GilScope::GilScope() {
         // this only without it: the engine calls into Python through
         // GilScope alone, and the scopes do not nest.
         if (PyThreadState* saved = ReleasedGil::current()) {
-            park_if_finalizing();
-            PyEval_RestoreThread(saved);
-            restored_ = saved;
+            if (!driver.keep) {
+                park_if_finalizing();
+                PyEval_RestoreThread(saved);
+                restored_ = saved;
+            } else {
+                kept_ = true;
+                if (!driver.held) {
+                    park_if_finalizing();
+                    PyEval_RestoreThread(saved);
+                    driver.held = true;
+                    driver.since = std::chrono::steady_clock::now();
+                }
+            }
         } else if (kept.active) {
             kept_ = true;
             if (!kept.held) {
@@ -179,7 +202,13 @@ void GilScope::leave() noexcept {
         PyEval_SaveThread();
     } else if (kept_) {
         left_ = true;
-        if (std::chrono::steady_clock::now() - kept.since >= kept_gil_slice) kept_worker::idle();
+        if (ReleasedGil::current()) {
+            if (std::chrono::steady_clock::now() - driver.since < kept_gil_slice) return;
+            driver.held = false;
+            PyEval_SaveThread();
+        } else if (std::chrono::steady_clock::now() - kept.since >= kept_gil_slice) {
+            kept_worker::idle();
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -48,10 +49,13 @@ inline bool holds_gil() noexcept { return thread_state_unchecked() != nullptr; }
 
 // Releases the GIL for its lifetime. While it lasts, the thread's saved state
 // is known, so that the callables the run calls on this thread take the GIL
-// back by restoring that state directly.
+// back by restoring that state directly. With `keep_between_calls` (a run
+// whose nodes all run on this thread), a call leaves the GIL with this thread
+// until the next one, as a kept worker does (see below), instead of handing
+// it over at every node.
 class ReleasedGil {
 public:
-    ReleasedGil() : saved_(PyEval_SaveThread()), previous_(current_) { current_ = saved_; }
+    explicit ReleasedGil(bool keep_between_calls = false);
     ~ReleasedGil();
     ReleasedGil(const ReleasedGil&) = delete;
     ReleasedGil& operator=(const ReleasedGil&) = delete;
@@ -59,9 +63,18 @@ public:
     // The state this thread saved for a run it is in, or nullptr (a worker).
     static PyThreadState* current() noexcept { return current_; }
 
+    // What a run keeps between calls: whether it keeps the GIL, whether it
+    // holds it now, and since when.
+    struct Kept {
+        bool keep = false;
+        bool held = false;
+        std::chrono::steady_clock::time_point since;
+    };
+
 private:
     PyThreadState* saved_;
     PyThreadState* previous_;
+    Kept outer_;  // the run this thread was in before, if any
     // Initial-exec: read straight off the thread pointer, not through
     // __tls_get_addr, on every call from the engine.
     static thread_local PyThreadState* current_ __attribute__((tls_model("initial-exec")));
@@ -104,7 +117,7 @@ public:
 
 private:
     bool left_ = false;
-    bool kept_ = false;
+    bool kept_ = false;  // the GIL stays with this thread after the call
     PyThreadState* restored_ = nullptr;
     PyThreadState* created_ = nullptr;
     PyGILState_STATE state_{};

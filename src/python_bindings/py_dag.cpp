@@ -80,7 +80,7 @@ std::optional<std::uint64_t> max_threads_arg(PyObject* arg) {
 // Runs the engine with the GIL released and returns the final context. An
 // interrupt that ended the run, a hook's exception or a fault is raised once
 // the GIL is back.
-ExecutionContext run_released(PyObject* self, RunOptions options, PythonRunControl& control) {
+ExecutionContext run_released(PyObject* self, RunOptions options, PythonRunControl& control, bool keep_gil = false) {
     if (options.parallel) {
         // Workers an interrupt leaves running keep the DAG alive.
         options.keepalive = std::shared_ptr<const void>(Py_NewRef(self), [](const void* dag) {
@@ -91,7 +91,9 @@ ExecutionContext run_released(PyObject* self, RunOptions options, PythonRunContr
     std::exception_ptr fault;
     bool abandoned = false;
     {
-        ReleasedGil released;
+        // run() keeps the GIL on this thread from one node to the next when
+        // this thread runs them all; execute() hands it over at every node.
+        ReleasedGil released(keep_gil);
         try {
             context = execute(as_dag(self)->dag, std::move(options));
         } catch (const RunAbandoned&) {
@@ -291,8 +293,10 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         auto control = std::make_shared<PythonRunControl>(dag->dag, settings);
         options.control = control;
         const auto start = std::chrono::steady_clock::now();
-        ExecutionContext context = run_released(self, std::move(options), *control);
+        const bool keep_gil = !options.parallel;
+        ExecutionContext context = run_released(self, std::move(options), *control, keep_gil);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        control->flush_progress();
         bar.reset();
         Ref dict = results ? results_to_dict(context, *results) : context_to_dict(dag, context);
         Ref run = make_run(self, std::move(dict), control->take_records(), seconds);

@@ -70,15 +70,16 @@ void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds
     if (!settings_.record && !on_node_ && !progress_) return;
     if (abandoned()) return;
     NodeRecord record{node.id, call.status == CallStatus::ok, seconds, std::move(call.error), std::nullopt};
-    // The hooks see the nodes of a parallel level in the order their records
-    // are kept: one worker at a time calls them and keeps its record. The
-    // lock is taken before the GIL, and never while holding it.
+    // The hooks see the nodes of a parallel run in the order their records
+    // are kept: one worker at a time calls them and keeps its record. A
+    // thread never waits for the lock while holding the GIL.
     std::unique_lock<std::mutex> in_order(hooks_mutex_, std::defer_lock);
     if (settings_.parallel && (on_node_ || progress_) && !in_order.try_lock()) {
         kept_worker::idle();  // a kept worker may hold the GIL: let it go before waiting
         in_order.lock();
     }
-    if (on_node_ || progress_) call_hooks(record);
+    if (progress_) ++unreported_;
+    if (on_node_ || (progress_ && progress_due())) call_hooks(record);
     if (!settings_.record) return;
     // Sequential runs call this from one thread only.
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
@@ -101,7 +102,7 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
             Ref run = make_node_run(dag_, record);
             Ref::checked(PyObject_CallOneArg(static_cast<PyObject*>(on_node_->get()), run.get()));
         }
-        if (progress_) Ref::checked(PyObject_CallMethod(static_cast<PyObject*>(progress_->get()), "update", "i", 1));
+        if (progress_ && progress_due()) report_progress();
     } catch (PyError& failure) {
         Ref error = failure.take();
         if (error && is_interrupt(error.get())) {
@@ -116,6 +117,29 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
 }
 
 void PythonRunControl::skipped(const Node& node, NodeId cause) { skipped_.push_back({node.id, cause}); }
+
+// The bar is told of finished nodes in batches: tqdm redraws at most every
+// 0.1 s anyway, and an update call per node would cost more than the node.
+bool PythonRunControl::progress_due() const {
+    return unreported_ > 0 && std::chrono::steady_clock::now() - last_report_ >= progress_interval;
+}
+
+void PythonRunControl::report_progress() {
+    const std::uint64_t count = std::exchange(unreported_, 0);
+    last_report_ = std::chrono::steady_clock::now();
+    Ref::checked(PyObject_CallMethod(static_cast<PyObject*>(progress_->get()), "update", "K",
+                                     static_cast<unsigned long long>(count)));
+}
+
+void PythonRunControl::flush_progress() {
+    if (!progress_ || unreported_ == 0) return;
+    try {
+        report_progress();
+    } catch (const PyError&) {
+        PyErr_Clear();  // the run's own outcome matters more than the bar's last update
+    }
+}
+
 void PythonRunControl::worker_begin() noexcept { kept_worker::begin(); }
 void PythonRunControl::worker_idle() noexcept { kept_worker::idle(); }
 void PythonRunControl::worker_end() noexcept { kept_worker::end(); }

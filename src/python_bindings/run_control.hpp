@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -69,10 +71,17 @@ public:
     std::optional<std::size_t> stopping_failure() const { return stopping_failure_; }
     // After the run: the skipped nodes in the order the run passed them.
     std::vector<SkipRecord> take_skipped() { return std::move(skipped_); }
+    // After the run, GIL held: tells the progress bar of the nodes it has
+    // not heard of yet.
+    void flush_progress();
 
 private:
     void keep_interrupt(std::optional<ObjectRef> error);
     void call_hooks(NodeRecord& record);
+    bool progress_due() const;
+    void report_progress();
+
+    static constexpr std::chrono::milliseconds progress_interval{50};
 
     const Dag& dag_;
     const RunSettings settings_;
@@ -89,6 +98,10 @@ private:
     std::vector<NodeRecord> records_;
     std::optional<std::size_t> stopping_failure_;
     std::vector<SkipRecord> skipped_;  // only the driving thread adds to it
+    // Finished nodes the progress bar has not been told of, and when it last
+    // was (guarded like the hooks).
+    std::uint64_t unreported_ = 0;
+    std::chrono::steady_clock::time_point last_report_{};
 };
 
 // A NodeRun object for `record` of a node of `dag`: a new reference. GIL held.
