@@ -2,6 +2,7 @@
 
     bash benchmarks/run.sh            # full run, rewrites BENCHMARKS.md and benchmarks/per_node.png
     bash benchmarks/run.sh --quick    # smaller sizes, for a quick look (prints only)
+    bash benchmarks/run.sh --section dataflow   # section 5 only, replaced in BENCHMARKS.md
 
 Every figure is the median of several repeats; compare ratios, not absolute
 times: these machines are shared and noisy.
@@ -22,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -350,6 +352,352 @@ def bench_levels(widths, repeats):
     return rows
 
 
+# --- 4. parallel runs without level barriers -------------------------------------------
+
+
+def napping(seconds):
+    def f(inputs, variant):
+        time.sleep(seconds)
+        return {"x": seconds}
+
+    return f
+
+
+def trivial(inputs, variant):
+    return {"x": 1}
+
+
+def hash_step(inputs, variant):
+    hashlib.sha256(PAYLOAD).digest()
+    return {"x": 1}
+
+
+def chains_dag(chains, function_of=napping):
+    """One root, one branch per chain of node parameters, joined at the end.
+    Returns the DAG and its critical path in seconds (for sleeping nodes)."""
+    g = quillrun.PyGraph()
+    g.add(label="root")
+    ids = []
+    for k, chain in enumerate(chains):
+        sub = quillrun.PyGraph()
+        for parameter in chain:  # each chain passes its own variable along
+            sub.add(function_of(parameter), inputs={f"c{k}": "x"}, outputs={"x": f"c{k}"})
+        ids.append(g.branch(sub))
+    g.join(*ids)
+    g.add(label="end", inputs={f"c{k}": f"c{k}" for k in range(len(chains))})
+    return g.build(), max(sum(chain) for chain in chains) if function_of is napping else None
+
+
+def random_dag(n, seed):
+    """n sleeping nodes in random chains, branches and joins, durations drawn from a
+    long-tailed (log-normal) distribution; each node reads the variable the node
+    before it in its graph wrote. Returns the DAG and its critical path."""
+    import random
+
+    rng = random.Random(seed)
+    durations = {}
+
+    def grow(g, budget, depth):
+        made = 0
+        branch_ids = []
+        previous = None
+        while made < budget:
+            if depth < 3 and rng.random() < 0.3 and budget - made > 3:
+                sub = quillrun.PyGraph()
+                size = rng.randint(2, max(2, (budget - made) // 2))
+                made += grow(sub, size, depth + 1)
+                branch_ids.append(g.branch(sub))
+                continue
+            if branch_ids and rng.random() < 0.25:
+                g.join(*rng.sample(branch_ids, rng.randint(1, len(branch_ids))))
+                branch_ids = []
+            seconds = min(0.2, rng.lognormvariate(-6.0, 1.2))
+            name = f"v{len(durations)}"
+            durations[name] = seconds
+            g.add(napping(seconds), inputs={previous: "x"} if previous else None, outputs={"x": name})
+            previous = name
+            made += 1
+        return made
+
+    g = quillrun.PyGraph()
+    grow(g, n, 0)
+    dag = g.build()
+    # The labels are not set: map each node to its duration by its callable.
+    finish = {}
+    for level in dag.levels:
+        for node_id in level:
+            node = dag.nodes[node_id]
+            seconds = node.function.__closure__[0].cell_contents if node.function else 0.0
+            finish[node_id] = seconds + max((finish[d] for d in node.dependencies), default=0.0)
+    return dag, max(finish.values())
+
+
+def plain_dataflow_executor(dag, workers):
+    """A lean plain-Python dataflow run on a ThreadPoolExecutor: a node is submitted
+    when its last dependency finishes (data flows along the dependencies only)."""
+    nodes = dag.nodes
+    dependents = {node.id: [] for node in nodes}
+    for node in nodes:
+        for d in node.dependencies:
+            dependents[d].append(node.id)
+
+    def go():
+        left = {node.id: len(node.dependencies) for node in nodes}
+        lock = threading.Lock()
+        done = threading.Event()
+        remaining = [len(nodes)]
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
+
+        def run(node_id):
+            node = nodes[node_id]
+            if node.function is not None:
+                node.function({}, {})
+            ready = []
+            with lock:
+                remaining[0] -= 1
+                for x in dependents[node_id]:
+                    left[x] -= 1
+                    if left[x] == 0:
+                        ready.append(x)
+                if remaining[0] == 0:
+                    done.set()
+            for x in ready:
+                pool.submit(run, x)
+
+        for node in nodes:
+            if not node.dependencies:
+                pool.submit(run, node.id)
+        done.wait()
+        pool.shutdown()
+
+    return go
+
+
+def timed(function, repeats):
+    samples = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        function()
+        samples.append(time.perf_counter() - start)
+    return statistics.median(samples)
+
+
+def side_by_side(systems, repeats):
+    """Median seconds per system, the systems taking turns within each round."""
+    samples = {name: [] for name in systems}
+    for _ in range(repeats):
+        for name, run in systems.items():
+            start = time.perf_counter()
+            run()
+            samples[name].append(time.perf_counter() - start)
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
+def with_cpu_thread(function):
+    """Runs `function` while a CPU-bound Python thread spins beside it."""
+    stop = threading.Event()
+
+    def spin():
+        total = 0
+        while not stop.is_set():
+            total += 1
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    try:
+        time.sleep(0.02)
+        return function()
+    finally:
+        stop.set()
+        thread.join()
+
+
+def bench_dataflow(repeats):
+    """Rows for section 4: wall time against the critical path, per-node overhead,
+    GIL-releasing work, the GIL convoy and hooks."""
+    import quillrun_dask
+
+    out = {"uneven": [], "points": [], "overhead": [], "hashing": [], "convoy": [], "hooks": []}
+    threaded = (lambda d: (lambda: quillrun_dask.run(d, scheduler=dask.threaded.get))) if dask else None
+
+    def wall_rows(name, dag, critical):
+        systems = {
+            "levels: execute(parallel=True)": lambda: dag.execute(parallel=True),
+            "dataflow: run(parallel=True)": lambda: dag.run(parallel=True),
+        }
+        if threaded:
+            systems["Dask threaded (quillrun_dask)"] = threaded(dag)
+        times = side_by_side(systems, repeats)
+        for system, seconds in times.items():
+            out["uneven"].append({"case": name, "system": system, "seconds": seconds, "critical": critical})
+        print(f"{name}: critical {critical:.3f} s " + " ".join(f"{k}={v:.3f}" for k, v in times.items()), flush=True)
+        return times
+
+    two, critical = chains_dag([[0.2, 0.01, 0.2, 0.01], [0.01, 0.2, 0.01, 0.2]])
+    wall_rows("two uneven chains", two, critical)
+    for seed in range(4):
+        dag, critical = random_dag(200, seed)
+        times = wall_rows(f"random 200-node DAG, seed {seed}", dag, critical)
+        for system, seconds in times.items():
+            out["points"].append({"system": system, "critical": critical, "seconds": seconds})
+    for n, seed in [(50, 10), (100, 11), (400, 12)]:
+        dag, critical = random_dag(n, seed)
+        systems = {
+            "levels: execute(parallel=True)": lambda: dag.execute(parallel=True),
+            "dataflow: run(parallel=True)": lambda: dag.run(parallel=True),
+        }
+        if threaded:
+            systems["Dask threaded (quillrun_dask)"] = threaded(dag)
+        for system, seconds in side_by_side(systems, max(3, repeats // 2)).items():
+            out["points"].append({"system": system, "critical": critical, "seconds": seconds})
+
+    # Per-node overhead: 10,000 trivial nodes in 8 chains.
+    wide, _ = chains_dag([[None] * 1250 for _ in range(8)], function_of=lambda _: trivial)
+    n = len(wide.nodes)
+    systems = {
+        "quillrun execute(parallel=True)": lambda: wide.execute(parallel=True),
+        "quillrun run(parallel=True)": lambda: wide.run(parallel=True),
+        "plain-Python dataflow on a ThreadPoolExecutor(8)": plain_dataflow_executor(wide, 8),
+        "quillrun execute() (sequential)": wide.execute,
+    }
+    times = side_by_side(systems, repeats)
+    if threaded:
+        times["Dask threaded (quillrun_dask)"] = timed(threaded(wide), max(3, repeats // 3))
+    for system, seconds in times.items():
+        out["overhead"].append({"system": system, "us_per_node": seconds / n * 1e6})
+    print("overhead " + " ".join(f"{k}={v / n * 1e6:.2f}us" for k, v in times.items()), flush=True)
+
+    # GIL-releasing work: 16 nodes hashing 4 MiB each, two independent chains.
+    hashed, _ = chains_dag([[None] * 8, [None] * 8], function_of=lambda _: hash_step)
+    times = side_by_side(
+        {
+            "quillrun execute() (sequential)": hashed.execute,
+            "quillrun execute(parallel=True)": lambda: hashed.execute(parallel=True),
+            "quillrun run(parallel=True)": lambda: hashed.run(parallel=True),
+        },
+        repeats,
+    )
+    base = times["quillrun execute() (sequential)"]
+    for system, seconds in times.items():
+        out["hashing"].append({"system": system, "speedup": base / seconds})
+    print("hashing " + " ".join(f"{k}={base / v:.2f}x" for k, v in times.items()), flush=True)
+
+    # The convoy: a 20,000-node chain with a CPU-bound Python thread beside it.
+    chain, _ = chains_dag([[None] * 20_000], function_of=lambda _: trivial)
+    for system, run in {
+        "execute()": chain.execute,
+        "run()": chain.run,
+        "run(parallel=True)": lambda: chain.run(parallel=True),
+    }.items():
+        alone = timed(run, repeats)
+        busy = with_cpu_thread(lambda: timed(run, repeats))
+        out["convoy"].append({"system": system, "alone": alone / 20_000 * 1e6, "busy": busy / 20_000 * 1e6})
+        print(f"convoy {system}: {alone / 20_000 * 1e6:.2f} -> {busy / 20_000 * 1e6:.2f} us/node", flush=True)
+
+    # Hooks on trivial nodes, against execute().
+    sink = open(os.devnull, "w")
+    saved, sys.stderr = sys.stderr, sink
+    try:
+        times = side_by_side(
+            {
+                "execute()": chain.execute,
+                "run()": chain.run,
+                "run(on_node=lambda n: None)": lambda: chain.run(on_node=lambda n: None),
+                "run(progress=True)": lambda: chain.run(progress=True),
+                "run(parallel=True, on_node=...)": lambda: chain.run(parallel=True, on_node=lambda n: None),
+                "run(parallel=True, progress=True)": lambda: chain.run(parallel=True, progress=True),
+            },
+            repeats,
+        )
+    finally:
+        sys.stderr = saved
+        sink.close()
+    base = times["execute()"]
+    for system, seconds in times.items():
+        out["hooks"].append({"system": system, "ratio": seconds / base, "us_per_node": seconds / 20_000 * 1e6})
+    print("hooks " + " ".join(f"{k}={v / base:.2f}x" for k, v in times.items()), flush=True)
+    return out
+
+
+def plot_dataflow(rows, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(6.4, 4.4))
+    for system, marker in zip(dict.fromkeys(r["system"] for r in rows["points"]), "os^"):
+        points = [r for r in rows["points"] if r["system"] == system]
+        ax.scatter([r["critical"] for r in points], [r["seconds"] for r in points], label=system, marker=marker)
+    top = max(max(r["critical"], r["seconds"]) for r in rows["points"]) * 1.05
+    ax.plot([0, top], [0, top], color="grey", linewidth=0.8, linestyle="--", label="critical path")
+    ax.set_xlabel("critical path (s)")
+    ax.set_ylabel("wall time (s)")
+    ax.set_title("Random DAGs of sleeping nodes (long-tailed durations)")
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+DATAFLOW_BEGIN = "<!-- section 5: generated by bench.py --section dataflow -->"
+DATAFLOW_END = "<!-- end of section 5 -->"
+
+
+def dataflow_report(rows):
+    lines = [DATAFLOW_BEGIN, "## 5. Parallel runs without level barriers", ""]
+    lines.append(
+        "`execute(parallel=True)` runs level by level on a fresh thread per node; `run(parallel=True)` starts each "
+        "node when its prerequisites (`PyDag.prerequisites`) are met, on workers kept for the run; "
+        "`quillrun_dask.run` on Dask's threaded scheduler runs the same DAG. Wall time and its ratio to the critical "
+        "path (sleeping nodes, the sum of the sleeps along the longest path):"
+    )
+    lines += ["", "| case | critical path | system | wall time | / critical path |", "|---|---|---|---|---|"]
+    for r in rows["uneven"]:
+        lines.append(
+            f"| {r['case']} | {r['critical']:.3f} s | {r['system']} | {r['seconds']:.3f} s | "
+            f"{r['seconds'] / r['critical']:.2f} |"
+        )
+    lines += ["", "![wall time against the critical path](benchmarks/dataflow.png)", ""]
+    lines.append(
+        "Overhead per node: 10,000 trivial nodes (`return {\"x\": 1}`) in 8 independent chains; µs per node, "
+        "lower is better:"
+    )
+    lines += ["", "| system | µs per node | / run(parallel=True) |", "|---|---|---|"]
+    dataflow = next(r["us_per_node"] for r in rows["overhead"] if r["system"] == "quillrun run(parallel=True)")
+    for r in rows["overhead"]:
+        lines.append(f"| {r['system']} | {r['us_per_node']:.2f} | {r['us_per_node'] / dataflow:.2f} |")
+    lines += ["", "GIL-releasing work: 16 nodes hashing 4 MiB each in two independent chains; speed-up over "
+              "the sequential run (2 cores: the ideal is 2.00):", ""]
+    lines += ["| system | speed-up |", "|---|---|"]
+    for r in rows["hashing"]:
+        lines.append(f"| {r['system']} | {r['speedup']:.2f} |")
+    lines += ["", "The GIL convoy: a 20,000-node chain of trivial nodes, alone and with a CPU-bound Python thread "
+              "spinning beside it (µs per node):", ""]
+    lines += ["| system | alone | with a CPU-bound thread | ratio |", "|---|---|---|---|"]
+    for r in rows["convoy"]:
+        lines.append(f"| {r['system']} | {r['alone']:.2f} | {r['busy']:.2f} | {r['busy'] / r['alone']:.1f} |")
+    lines += ["", "Hooks: the same chain, per trivial node, against `execute()` (progress output to /dev/null):", ""]
+    lines += ["| system | µs per node | / execute() |", "|---|---|---|"]
+    for r in rows["hooks"]:
+        lines.append(f"| {r['system']} | {r['us_per_node']:.2f} | {r['ratio']:.2f} |")
+    lines.append(DATAFLOW_END)
+    return "\n".join(lines) + "\n"
+
+
+def write_dataflow_section(rows, path):
+    """Puts section 5 into BENCHMARKS.md, replacing the one there."""
+    text = path.read_text(encoding="utf-8") if path.exists() else "# Benchmarks\n"
+    section = dataflow_report(rows)
+    if DATAFLOW_BEGIN in text:
+        before, rest = text.split(DATAFLOW_BEGIN, 1)
+        after = rest.split(DATAFLOW_END, 1)[1].lstrip("\n")
+        text = before + section + ("\n" + after if after else "")
+    else:
+        text = text.rstrip("\n") + "\n\n" + section
+    path.write_text(text, encoding="utf-8")
+
+
 # --- report ----------------------------------------------------------------------------
 
 
@@ -610,6 +958,9 @@ def main():
         choices=["function-nodes", "check", "results-memory"],
         help="run one section and print it, leaving BENCHMARKS.md alone",
     )
+    parser.add_argument(
+        "--section", choices=["dataflow"], help="run one section only and replace it in BENCHMARKS.md"
+    )
     args = parser.parse_args()
     if args.only == "function-nodes":
         bench_function_nodes([1_000, 100_000], repeats=11)
@@ -619,6 +970,12 @@ def main():
         return
     if args.only == "results-memory":
         bench_results_memory()
+        return
+    if args.section == "dataflow":
+        rows = bench_dataflow(repeats=5)
+        plot_dataflow(rows, ROOT / "benchmarks" / "dataflow.png")
+        write_dataflow_section(rows, ROOT / "BENCHMARKS.md")
+        print("wrote section 5 of BENCHMARKS.md and benchmarks/dataflow.png")
         return
     if args.quick:
         chain = bench_chain([1_000, 10_000], repeats=5)
@@ -637,8 +994,11 @@ def main():
         import instructions
 
         counted = instructions.measure()
+    dataflow = bench_dataflow(repeats=5)
     plot(chain, engine, ROOT / "benchmarks" / "per_node.png")
+    plot_dataflow(dataflow, ROOT / "benchmarks" / "dataflow.png")
     write_report(chain, engine, levels, ROOT / "BENCHMARKS.md", "bash benchmarks/run.sh", counted)
+    write_dataflow_section(dataflow, ROOT / "BENCHMARKS.md")
     print("wrote BENCHMARKS.md and benchmarks/per_node.png")
 
 
