@@ -560,12 +560,16 @@ def bench_dataflow(repeats):
         "plain-Python dataflow on a ThreadPoolExecutor(8)": plain_dataflow_executor(wide, 8),
         "quillrun execute() (sequential)": wide.execute,
     }
-    times = side_by_side(systems, repeats)
+    per_node = {name: seconds / n * 1e6 for name, seconds in side_by_side(systems, repeats).items()}
     if threaded:
-        times["Dask threaded (quillrun_dask)"] = timed(threaded(wide), max(3, repeats // 3))
-    for system, seconds in times.items():
-        out["overhead"].append({"system": system, "us_per_node": seconds / n * 1e6})
-    print("overhead " + " ".join(f"{k}={v / n * 1e6:.2f}us" for k, v in times.items()), flush=True)
+        # Dask's graph ordering alone takes minutes on the 10,000-node DAG: it is
+        # measured on the same shape at 1,000 nodes (8 chains of 125).
+        small, _ = chains_dag([[None] * 125 for _ in range(8)], function_of=lambda _: trivial)
+        seconds = timed(threaded(small), 3)
+        per_node["Dask threaded (quillrun_dask), at 1,000 nodes"] = seconds / len(small.nodes) * 1e6
+    for system, us in per_node.items():
+        out["overhead"].append({"system": system, "us_per_node": us})
+    print("overhead " + " ".join(f"{k}={v:.2f}us" for k, v in per_node.items()), flush=True)
 
     # GIL-releasing work: 16 nodes hashing 4 MiB each, two independent chains.
     hashed, _ = chains_dag([[None] * 8, [None] * 8], function_of=lambda _: hash_step)

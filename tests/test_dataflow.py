@@ -242,7 +242,7 @@ def test_a_thousand_ready_nodes_without_a_limit():
     [
         lambda dag, x: dag.run({"x": x}).context["v"],
         lambda dag, x: dag.run({"x": x}, parallel=True).context["v"],
-        lambda dag, x: dag.execute(parallel=True).get("v", 3) + x,
+        lambda dag, x: dag.execute(parallel=True, max_threads=1)["v"] + x,
     ],
 )
 def test_runs_nested_inside_nodes(outer_parallel, inner):
