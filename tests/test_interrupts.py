@@ -493,3 +493,29 @@ def test_workers_and_their_hooks_start_from_the_context_as_their_level_starts(ma
     for context in contextvars.copy_context().run(runs):
         assert context == {"a": ("req-42", "after root"), "b": ("req-42", "after root")}
     assert seen == [("req-42", "after root")] * 3
+
+
+@pytest.mark.parametrize("max_threads", [None, 1])
+def test_dataflow_nodes_and_hooks_run_in_copies_of_the_context_the_run_started_in(max_threads):
+    # Every node of run(parallel=True) runs on a worker in its own copy of the
+    # caller's context as the run started: what one node sets, no other node
+    # and no hook sees; the caller's own variables are seen by all.
+    def root(i, v):
+        stage.set("set by root")
+        return {}
+
+    def read(name):
+        return lambda i, v: {name: (request_id.get(), stage.get())}
+
+    dag = fan_out([read("a"), read("b")], root=root, outputs={"a": "a", "b": "b"}).build()
+    seen = []
+
+    def runs():
+        request_id.set("req-42")
+        on_node = lambda n: seen.append((request_id.get(), stage.get()))  # noqa: E731
+        return dag.run(parallel=True, max_threads=max_threads, on_node=on_node)
+
+    run = contextvars.copy_context().run(runs)
+    assert run.context == {"a": ("req-42", None), "b": ("req-42", None)}
+    assert seen == [("req-42", None)] * 3
+    assert stage.get() is None
