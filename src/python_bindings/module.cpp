@@ -2,14 +2,14 @@
 #include <Python.h>
 #include <pthread.h>
 
-#include "python_bindings/c_api.hpp"
-#include "python_bindings/dask_support.hpp"
-#include "python_bindings/gil.hpp"
-#include "python_bindings/objects.hpp"
-#include "python_bindings/panic.hpp"
-#include "python_bindings/records.hpp"
-#include "python_bindings/refpool.hpp"
-#include "python_bindings/wiring_check.hpp"
+#include "python_bindings/types/c_api.hpp"
+#include "python_bindings/types/dask_support.hpp"
+#include "python_bindings/runtime/gil.hpp"
+#include "python_bindings/types/objects.hpp"
+#include "python_bindings/runtime/panic.hpp"
+#include "python_bindings/run/records.hpp"
+#include "python_bindings/runtime/refpool.hpp"
+#include "python_bindings/types/wiring_check.hpp"
 
 namespace {
 

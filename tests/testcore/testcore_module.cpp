@@ -11,9 +11,9 @@
 
 #include "dag/dag.hpp"
 #include "dag/schedule.hpp"
-#include "python_bindings/args.hpp"
-#include "python_bindings/c_api.hpp"
-#include "python_bindings/method.hpp"
+#include "python_bindings/bridge/args.hpp"
+#include "python_bindings/types/c_api.hpp"
+#include "python_bindings/bridge/method.hpp"
 
 namespace {
 

@@ -1,0 +1,220 @@
+// Calling a user's Python callable from the engine.
+#include "python_bindings/bridge/callable_node.hpp"
+
+#include "python_bindings/bridge/convert.hpp"
+#include "python_bindings/bridge/failure_texts.hpp"
+#include "python_bindings/runtime/gil.hpp"
+#include "python_bindings/runtime/python_version.hpp"
+#include "python_bindings/run/run_control.hpp"
+#include "python_bindings/bridge/signals.hpp"
+
+namespace quillrun::py {
+
+namespace {
+
+// Why a call failed, with the Python error it raised (none for `not_a_dict`).
+struct CallFailure {
+    enum Kind { raised, input, not_a_dict } kind;
+    std::string detail;  // the input's parameter name, or the message of a result that is no dict
+    Ref error;
+};
+
+// Takes the error the failed call set.
+[[noreturn]] void fail(CallFailure::Kind kind, std::string detail = {}) {
+    throw CallFailure{kind, std::move(detail), kind == CallFailure::not_a_dict ? Ref() : PyError().take()};
+}
+
+// "<type qualname>: <str(exception)>", with unencodable characters replaced.
+std::string exception_text(PyObject* exception) {
+    std::string text;
+    if (Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(exception)))) {
+        if (const char* name = PyUnicode_AsUTF8(qualname.get())) text = name;
+    }
+    PyErr_Clear();
+    if (text.empty()) text = "<unknown exception type>";
+    Ref str = Ref::steal(PyObject_Str(exception));
+    Ref bytes = str ? Ref::steal(PyUnicode_AsEncodedString(str.get(), "utf-8", "replace")) : Ref();
+    if (!bytes) {
+        PyErr_Clear();
+        return text + ": <exception str() failed>";
+    }
+    text += ": ";
+    text.append(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    return text;
+}
+
+// Takes the items of the returned dict whose keys are str with the text of
+// a result name the output mapping names; of several keys with one text
+// (str subclasses), the last one in the dict's order. A key whose text cannot
+// be encoded is skipped. No other key is converted, however many there are.
+void results_from_dict(PyObject* dict, const NodePorts& ports) {
+    const PortMap& names = ports.output_mapping;
+    if (names.empty()) return;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) continue;
+        Py_ssize_t size = 0;
+        const char* text;
+        if (PyUnicode_IS_COMPACT_ASCII(key)) {  // its characters are its UTF-8
+            text = static_cast<const char*>(PyUnicode_DATA(key));
+            size = PyUnicode_GET_LENGTH(key);
+        } else if (!(text = PyUnicode_AsUTF8AndSize(key, &size))) {
+            PyErr_Clear();
+            continue;
+        }
+        const std::string_view name(text, static_cast<std::size_t>(size));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i].first == name) {
+                ports.results[i] = from_python(value);
+                break;
+            }
+        }
+    }
+}
+
+// A node is called with the same few parameter names every time.
+constexpr std::size_t cached_keys_limit = 16;
+
+// Reports the failure on sys.stderr as execute() does, or keeps it in `call`.
+void settle(CallFailure& failure, NodeCall& call) {
+    Ref error = std::move(failure.error);
+    if (error && is_interrupt(error.get())) {
+        call.status = CallStatus::interrupted;
+        call.error = from_python_owned(std::move(error));
+        return;
+    }
+    call.status = CallStatus::failed;
+    if (call.capture) {
+        if (failure.kind == CallFailure::not_a_dict) {
+            PyErr_SetString(PyExc_TypeError, failure.detail.c_str());
+            error = PyError().take();
+        }
+        if (error) call.error = from_python_owned(std::move(error));
+        return;
+    }
+    switch (failure.kind) {
+        case CallFailure::raised:
+            PyErr_SetRaisedException(error.release());
+            PyErr_PrintEx(0);
+            break;
+        case CallFailure::input:
+            report_to_stderr("Error setting input '" + failure.detail +
+                             "': " + (error ? exception_text(error.get()) : std::string("<unknown error>")) + "\n");
+            break;
+        case CallFailure::not_a_dict:
+            report_to_stderr(std::string(not_a_dict_report));
+            break;
+    }
+}
+
+}  // namespace
+
+EnteredContext::EnteredContext(const void* host_state) {
+    if (!host_state || ReleasedGil::current()) return;
+    context_ = Ref::steal(PyContext_Copy(static_cast<PyObject*>(const_cast<void*>(host_state))));
+    if (!context_ || PyContext_Enter(context_.get()) < 0) throw PyError{};
+}
+
+EnteredContext::~EnteredContext() {
+    if (!context_ || !holds_gil()) return;  // no GIL: the thread is being ended, see gil.hpp
+    if (PyContext_Exit(context_.get()) < 0) PyErr_Clear();  // the call's own error travels in a PyError
+}
+
+void settle_raised(PyError& error, NodeCall& call) {
+    CallFailure failure{CallFailure::raised, {}, error.take()};
+    settle(failure, call);
+}
+
+bool is_interrupt(PyObject* exception) noexcept {
+    return PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt) ||
+           PyErr_GivenExceptionMatches(exception, PyExc_SystemExit) || raised_by_signal_handler(exception);
+}
+
+namespace {
+
+// Parameter names are short: compared inline rather than through memcmp.
+bool same_text(const std::string& a, const std::string& b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return a == b;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+Borrowed PythonCallableNode::key_for(const std::string& name, Ref& made) const {
+    for (const CachedKey& cached : keys_)
+        if (same_text(cached.text, name)) return cached.key;
+    Ref key = make_str(name);
+    if (keys_.size() < cached_keys_limit) {
+        keys_.push_back({name, std::move(key)});
+        return keys_.back().key;
+    }
+    made = std::move(key);
+    return made;
+}
+
+void report_to_stderr(const std::string& message) {
+    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+    Ref stream = sys ? Ref::steal(PyObject_GetAttrString(sys.get(), "stderr")) : Ref();
+    Ref text = stream ? Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())))
+                      : Ref();
+    Ref written = text ? Ref::steal(PyObject_CallMethod(stream.get(), "write", "O", text.get())) : Ref();
+    if (!written) PyErr_Clear();
+}
+
+void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_params,
+                                const void* host_state) const {
+    // Owned by Ref like every reference: a thread that the finalizing
+    // interpreter ends inside the call unwinds through these without the GIL.
+    Ref inputs = Ref::steal(new_dict_sized(static_cast<Py_ssize_t>(ports.inputs.size())));
+    if (!inputs) fail(CallFailure::raised);
+    for (const NodeInput& input : ports.inputs) {
+        try {
+            Ref made;
+            set_item(inputs.get(), key_for(*input.parameter, made).get(), *input.value);
+        } catch (PyError& error) {
+            throw CallFailure{CallFailure::input, *input.parameter, error.take()};
+        }
+    }
+    Ref variant = Ref::steal(new_dict_sized(static_cast<Py_ssize_t>(variant_params.size())));
+    if (!variant) fail(CallFailure::raised);
+    for (const auto& [name, value] : variant_params) {
+        try {
+            Ref made;
+            set_item(variant.get(), key_for(name, made).get(), value);
+        } catch (PyError& error) {
+            throw CallFailure{CallFailure::input, name, error.take()};
+        }
+    }
+    std::optional<EnteredContext> entered;
+    try {
+        entered.emplace(host_state);
+    } catch (PyError& error) {
+        throw CallFailure{CallFailure::raised, {}, error.take()};
+    }
+    PyObject* args[] = {inputs.get(), variant.get()};
+    Ref result = Ref::steal(PyObject_Vectorcall(callable_.get(), args, 2, nullptr));
+    if (!result) fail(CallFailure::raised);
+    if (!PyDict_Check(result.get())) fail(CallFailure::not_a_dict, not_a_dict_message(result.get()));
+    results_from_dict(result.get(), ports);  // the last step: it cannot fail
+}
+
+void PythonCallableNode::call(const NodePorts& ports, const ValueMap& variant_params, NodeCall& call) const {
+    GilScope gil;  // parks this thread if the interpreter ends it inside the call
+    if (!may_start(call)) {
+        gil.leave();
+        return;
+    }
+    try {
+        invoke(ports, variant_params, call.host_state);
+    } catch (CallFailure& failure) {
+        settle(failure, call);
+    }
+    gil.leave();
+}
+
+}  // namespace quillrun::py

@@ -1,0 +1,77 @@
+// The node function that calls a user's Python callable.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dag/node.hpp"
+#include "python_bindings/runtime/ref.hpp"
+
+namespace quillrun::py {
+
+// Calls the callable with (inputs dict, variant-parameters dict) under the
+// GIL and takes the items of the returned dict whose keys are str and name a
+// result of the output mapping. A failure leaves no results and is reported
+// on sys.stderr, or kept in the NodeCall when the run captures failures. KeyboardInterrupt, SystemExit and
+// the exceptions of signal handlers are never reported: the call says it was
+// interrupted and keeps the exception. A call does not start once its run is
+// stopping (see may_start).
+class PythonCallableNode final : public NodeFunction {
+public:
+    // Takes a new reference to `callable`. GIL held.
+    explicit PythonCallableNode(PyObject* callable) : callable_(Ref::borrow(callable)) {}
+
+    void call(const NodePorts& ports, const ValueMap& variant_params, NodeCall& call) const override;
+
+    // The user's callable (borrowed).
+    void* held_object() const noexcept override { return callable_.get(); }
+
+private:
+    // The call itself, GIL held. Throws CallFailure.
+    void invoke(const NodePorts& ports, const ValueMap& variant_params, const void* host_state) const;
+    // The str for `name`: borrowed from the cache, or else made into `made`.
+    Borrowed key_for(const std::string& name, Ref& made) const;
+
+    struct CachedKey {
+        std::string text;
+        Ref key;
+    };
+
+    Ref callable_;
+    // The str objects of the parameter names this node has been called with.
+    // Only touched with the GIL held.
+    mutable std::vector<CachedKey> keys_;
+};
+
+// On a worker thread, a Python call runs in a fresh copy of the contextvars
+// context the run gave its workers (`host_state`: the caller's, as the level
+// started; a fresh thread state has none). The driving thread keeps its own.
+// GIL held; throws PyError when it cannot be entered.
+class EnteredContext {
+public:
+    explicit EnteredContext(const void* host_state);
+    ~EnteredContext();
+    EnteredContext(const EnteredContext&) = delete;
+    EnteredContext& operator=(const EnteredContext&) = delete;
+
+private:
+    Ref context_;
+};
+
+// Settles a call that failed with `error` (taken over): an interrupt says so
+// and keeps the exception; any other failure is kept in `call` when the run
+// captures failures, or else printed to sys.stderr. GIL held.
+void settle_raised(PyError& error, NodeCall& call);
+
+// Writes `message` with sys.stderr.write; any failure loses the message.
+void report_to_stderr(const std::string& message);
+
+// Whether `exception` ends a run instead of failing one node
+// (KeyboardInterrupt, SystemExit, an exception raised by a signal handler).
+bool is_interrupt(PyObject* exception) noexcept;
+
+}  // namespace quillrun::py

@@ -1,0 +1,31 @@
+// to_python and from_python for what the module's own runs hold: Python
+// objects. The native kinds are converted in native_values.cpp.
+#include "python_bindings/bridge/convert.hpp"
+
+#include "python_bindings/bridge/native_values.hpp"
+#include "python_bindings/runtime/refpool.hpp"
+
+namespace quillrun::py {
+
+Ref make_str(std::string_view text) {
+    return Ref::checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Ref to_python(const ContextValue& value) {
+    if (const auto* object = std::get_if<ObjectRef>(&value)) return Ref::borrow(static_cast<PyObject*>(object->get()));
+    return native_to_python(value);
+}
+
+void set_item(PyObject* dict, PyObject* key, const ContextValue& value) {
+    if (const auto* object = std::get_if<ObjectRef>(&value)) {
+        check(PyDict_SetItem(dict, key, static_cast<PyObject*>(object->get())));
+        return;
+    }
+    check(PyDict_SetItem(dict, key, native_to_python(value).get()));
+}
+
+ContextValue from_python(PyObject* object) { return from_python_owned(Ref::borrow(object)); }
+
+ObjectRef from_python_owned(Ref object) { return ObjectRef::steal(object.release(), &python_object_ops); }
+
+}  // namespace quillrun::py

@@ -1,0 +1,253 @@
+// Reading a plain function's parameters, and calling it as a node.
+#include "python_bindings/bridge/function_node.hpp"
+
+#include <array>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "python_bindings/bridge/args.hpp"
+#include "python_bindings/bridge/callable_node.hpp"
+#include "python_bindings/bridge/convert.hpp"
+#include "python_bindings/runtime/gil.hpp"
+#include "python_bindings/run/run_control.hpp"
+
+namespace quillrun::py {
+
+namespace {
+
+constexpr const char* where = "PyGraph.add_function()";
+
+// inspect.Parameter kinds.
+enum ParameterKind : long { positional_only = 0, positional_or_keyword = 1, var_positional = 2, keyword_only = 3, var_keyword = 4 };
+
+struct Parameter {
+    std::string name;
+    long kind;
+    bool required;
+};
+
+[[noreturn]] void raise_format(PyObject* type, const char* format, auto... args) {
+    PyErr_Format(type, format, args...);
+    throw PyError{};
+}
+
+// The parameters of inspect.signature(function), in order.
+std::vector<Parameter> signature_of(PyObject* function) {
+    Ref inspect = Ref::checked(PyImport_ImportModule("inspect"));
+    Ref signature = Ref::steal(PyObject_CallMethod(inspect.get(), "signature", "O", function));
+    if (!signature) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) throw PyError{};
+        Ref cause = Ref::steal(PyErr_GetRaisedException());
+        PyErr_Format(PyExc_TypeError, "%s: cannot read the parameters of %R: %S", where, function, cause.get());
+        Ref error = Ref::steal(PyErr_GetRaisedException());
+        PyException_SetCause(error.get(), cause.release());
+        PyErr_SetRaisedException(error.release());
+        throw PyError{};
+    }
+    Ref parameter_type = Ref::checked(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    Ref empty = Ref::checked(PyObject_GetAttrString(parameter_type.get(), "empty"));
+    Ref mapping = Ref::checked(PyObject_GetAttrString(signature.get(), "parameters"));
+    Ref values = Ref::checked(PyMapping_Values(mapping.get()));
+    std::vector<Parameter> parameters;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        PyObject* parameter = PyList_GET_ITEM(values.get(), i);
+        Ref name = Ref::checked(PyObject_GetAttrString(parameter, "name"));
+        Ref kind = Ref::checked(PyObject_GetAttrString(parameter, "kind"));
+        Ref fallback = Ref::checked(PyObject_GetAttrString(parameter, "default"));
+        const long kind_value = PyLong_AsLong(kind.get());
+        if (kind_value == -1 && PyErr_Occurred()) throw PyError{};
+        parameters.push_back({to_utf8(name.get()), kind_value, fallback.get() == empty.get()});
+    }
+    return parameters;
+}
+
+StringPairs outputs_of(PyObject* returns, bool& tuple) {
+    StringPairs outputs;
+    tuple = false;
+    if (!returns || returns == Py_None) return outputs;
+    if (PyUnicode_Check(returns)) {
+        outputs.emplace_back("return", to_utf8(returns));
+        return outputs;
+    }
+    if (!PyTuple_Check(returns)) {
+        Ref qualname = Ref::checked(PyType_GetQualName(Py_TYPE(returns)));
+        raise_format(PyExc_TypeError, "%s: returns must be None, a str or a tuple of str, not '%U'", where,
+                     qualname.get());
+    }
+    const Py_ssize_t size = PyTuple_GET_SIZE(returns);
+    if (size == 0) raise_format(PyExc_ValueError, "%s: returns=() names no result: pass returns=None", where);
+    tuple = true;
+    std::unordered_set<std::string> seen;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(returns, i);
+        if (!PyUnicode_Check(item)) {
+            Ref qualname = Ref::checked(PyType_GetQualName(Py_TYPE(item)));
+            raise_format(PyExc_TypeError, "%s: returns must be None, a str or a tuple of str, not a tuple holding '%U'",
+                         where, qualname.get());
+        }
+        std::string name = to_utf8(item);
+        if (!seen.insert(name).second)
+            raise_format(PyExc_ValueError, "%s: returns names '%s' twice", where, name.c_str());
+        outputs.emplace_back("return[" + std::to_string(i) + "]", std::move(name));
+    }
+    return outputs;
+}
+
+}  // namespace
+
+FunctionShape read_function_shape(PyObject* function, const StringPairs& renames, PyObject* returns) {
+    FunctionShape shape;
+    shape.outputs = outputs_of(returns, shape.tuple);
+    const std::vector<Parameter> parameters = signature_of(function);
+
+    // Parameter name to the context name it reads, and back; a repeated
+    // context name keeps its last pair, as add()'s ports do.
+    const StringPairs kept = make_port_map(renames);
+    std::unordered_map<std::string_view, std::string_view> context_of;
+    for (const auto& [context, parameter] : kept) {
+        if (auto taken = context_of.find(parameter); taken != context_of.end())
+            raise_format(PyExc_ValueError, "%s: inputs names two context variables for parameter '%s' ('%s' and '%s')",
+                         where, parameter.c_str(), std::string(taken->second).c_str(), context.c_str());
+        context_of.emplace(parameter, context);
+    }
+
+    bool takes_any_keyword = false;
+    std::unordered_set<std::string_view> named;
+    for (const Parameter& parameter : parameters) {
+        if (parameter.kind == var_keyword) takes_any_keyword = true;
+        if (parameter.kind == positional_only && parameter.required) {
+            raise_format(PyExc_TypeError,
+                         "%s: parameter '%s' of %R is positional-only; a function node passes context variables "
+                         "by keyword",
+                         where, parameter.name.c_str(), function);
+        }
+        if (parameter.kind == positional_or_keyword || parameter.kind == keyword_only) named.insert(parameter.name);
+    }
+    for (const auto& [parameter, context] : context_of)
+        if (!named.contains(parameter) && !takes_any_keyword)
+            raise_format(PyExc_ValueError, "%s: inputs maps '%s' to '%s', which is not a parameter of %R", where,
+                         std::string(context).c_str(), std::string(parameter).c_str(), function);
+
+    // Required parameters first, then optional ones, then renames into **kwargs.
+    std::unordered_map<std::string_view, std::string_view> reader;  // context name -> parameter
+    auto read = [&](const std::string& parameter, std::string_view context) {
+        auto [at, fresh] = reader.emplace(context, parameter);
+        if (!fresh)
+            raise_format(PyExc_ValueError, "%s: context variable '%s' would be read by both parameters '%s' and '%s'",
+                         where, std::string(context).c_str(), std::string(at->second).c_str(), parameter.c_str());
+        shape.inputs.emplace_back(std::string(context), parameter);
+    };
+    for (const bool required : {true, false}) {
+        for (const Parameter& parameter : parameters) {
+            if (parameter.required != required) continue;
+            if (parameter.kind != positional_or_keyword && parameter.kind != keyword_only) continue;
+            const auto renamed = context_of.find(parameter.name);
+            read(parameter.name, renamed == context_of.end() ? std::string_view(parameter.name) : renamed->second);
+        }
+        if (required) shape.required = shape.inputs.size();
+    }
+    for (const auto& [context, parameter] : kept)
+        if (!named.contains(parameter)) read(parameter, context);
+    return shape;
+}
+
+PythonFunctionNode::PythonFunctionNode(PyObject* function, const FunctionShape& shape)
+    : function_(Ref::borrow(function)), results_(shape.outputs.size()), tuple_(shape.tuple) {
+    all_names_ = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(shape.inputs.size())));
+    for (const auto& [context, parameter] : shape.inputs) {
+        // Interned, as the function's own parameter names are: CPython matches
+        // keyword arguments by identity first.
+        PyObject* key = make_str(parameter).release();
+        PyUnicode_InternInPlace(&key);
+        keys_.push_back(Ref::steal(key));
+        PyTuple_SET_ITEM(all_names_.get(), static_cast<Py_ssize_t>(parameters_.size()), Py_NewRef(key));
+        parameters_.push_back(parameter);
+    }
+}
+
+void raise_not_a_tuple(PyObject* function, PyObject* result, std::size_t results) {
+    Ref qualname = Ref::checked(PyType_GetQualName(Py_TYPE(result)));
+    if (PyTuple_Check(result))
+        raise_format(PyExc_ValueError, "function node %R returned a tuple of %zd items where returns names %zu",
+                     function, PyTuple_GET_SIZE(result), results);
+    raise_format(PyExc_TypeError, "function node %R returned '%U' where returns names a tuple of %zu", function,
+                 qualname.get(), results);
+}
+
+namespace {
+
+// The call's arguments: one free slot in front (PY_VECTORCALL_ARGUMENTS_OFFSET),
+// then the values; on the stack for the usual few parameters.
+class ArgumentStack {
+public:
+    explicit ArgumentStack(std::size_t count) {
+        if (count + 1 > small_.size()) large_.resize(count + 1);
+        data_ = large_.empty() ? small_.data() : large_.data();
+    }
+    PyObject** values() noexcept { return data_ + 1; }
+
+private:
+    std::array<PyObject*, 9> small_{};
+    std::vector<PyObject*> large_;
+    PyObject** data_;
+};
+
+}  // namespace
+
+void PythonFunctionNode::invoke(const NodePorts& ports, const void* host_state) const {
+    const std::size_t count = ports.inputs.size();
+    ArgumentStack stack(count);
+    std::vector<Ref> converted;  // values that are not Python objects yet
+    for (std::size_t i = 0; i < count; ++i) {
+        const ContextValue& value = *ports.inputs[i].value;
+        if (const auto* object = std::get_if<ObjectRef>(&value)) {
+            stack.values()[i] = static_cast<PyObject*>(object->get());
+        } else {
+            converted.push_back(to_python(value));
+            stack.values()[i] = converted.back().get();
+        }
+    }
+    // Inputs come in input-mapping order, leaving out variables the context lacks.
+    PyObject* names = all_names_.get();
+    Ref some_names;
+    if (count != parameters_.size()) {
+        some_names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+        if (!some_names) throw PyError{};
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            while (j + 1 < parameters_.size() && parameters_[j] != *ports.inputs[i].parameter) ++j;
+            PyTuple_SET_ITEM(some_names.get(), static_cast<Py_ssize_t>(i), Py_NewRef(keys_[j].get()));
+        }
+        names = some_names.get();
+    }
+    EnteredContext entered(host_state);
+    Ref result = Ref::steal(
+        PyObject_Vectorcall(function_.get(), stack.values(), PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    if (!result) throw PyError{};
+    if (results_ == 0) return;
+    if (!tuple_) {
+        ports.results[0] = from_python(result.get());
+        return;
+    }
+    if (!PyTuple_Check(result.get()) || static_cast<std::size_t>(PyTuple_GET_SIZE(result.get())) != results_)
+        raise_not_a_tuple(function_.get(), result.get(), results_);
+    for (std::size_t i = 0; i < results_; ++i)
+        ports.results[i] = from_python(PyTuple_GET_ITEM(result.get(), static_cast<Py_ssize_t>(i)));
+}
+
+void PythonFunctionNode::call(const NodePorts& ports, const ValueMap&, NodeCall& call) const {
+    GilScope gil;  // parks this thread if the interpreter ends it inside the call
+    if (!may_start(call)) {
+        gil.leave();
+        return;
+    }
+    try {
+        invoke(ports, call.host_state);
+    } catch (PyError& error) {
+        settle_raised(error, call);
+    }
+    gil.leave();
+}
+
+}  // namespace quillrun::py

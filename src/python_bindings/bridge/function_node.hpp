@@ -1,0 +1,72 @@
+// Plain Python functions as nodes: reading a function's parameters, and the
+// node function that calls it with context variables as keyword arguments.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "dag/node.hpp"
+#include "python_bindings/runtime/ref.hpp"
+
+namespace quillrun::py {
+
+// What a function node reads and returns, as PyGraph.add_function() settles
+// it from the function's signature, the renames and `returns`.
+struct FunctionShape {
+    // Context name to parameter name, the required parameters first, each
+    // part in signature order; renames into **kwargs come last.
+    StringPairs inputs;
+    std::size_t required = 0;  // how many of `inputs` have no default
+    // Result name to context name: ("return", name) for one result,
+    // ("return[i]", name) per item of a tuple, none for returns=None.
+    StringPairs outputs;
+    bool tuple = false;  // whether the function returns a tuple of `outputs.size()` results
+};
+
+// The shape of a node calling `function`: its keyword-passable parameters
+// read context variables of the same name unless `renames` (context name to
+// parameter name, a repeated context name keeping its last pair) says
+// otherwise; `returns` is None, a str or a tuple of str. Raises TypeError for
+// a function without a readable signature, with a required positional-only
+// parameter, or a bad `returns`; ValueError for a rename to no parameter,
+// two context names for one parameter, one context name for two parameters,
+// or a repeated result name. Throws PyError.
+FunctionShape read_function_shape(PyObject* function, const StringPairs& renames, PyObject* returns);
+
+// Calls the function with the context variables it reads as keyword
+// arguments (vectorcall, names prepared once) under the GIL, and takes its
+// return value as the node's one result or, for a tuple, one result per item.
+// Failures are settled as for any Python callable (see callable_node.hpp).
+class PythonFunctionNode final : public NodeFunction {
+public:
+    // `shape` as read for `function`. GIL held; throws PyError.
+    PythonFunctionNode(PyObject* function, const FunctionShape& shape);
+
+    void call(const NodePorts& ports, const ValueMap& variant_params, NodeCall& call) const override;
+
+    void* held_object() const noexcept override { return function_.get(); }
+
+    // How many results `returns` names, and whether they come as a tuple.
+    std::size_t results() const noexcept { return results_; }
+    bool returns_tuple() const noexcept { return tuple_; }
+
+private:
+    void invoke(const NodePorts& ports, const void* host_state) const;
+
+    Ref function_;
+    std::vector<std::string> parameters_;  // in input-mapping order
+    std::vector<Ref> keys_;                // the str of each parameter
+    Ref all_names_;                        // tuple of keys_: the names of a call with every parameter
+    std::size_t results_ = 0;
+    bool tuple_ = false;
+};
+
+// Raises the error of a function node calling `function` whose `result` is
+// not a tuple of `results` items (TypeError, or ValueError for a tuple of
+// another length). Throws PyError.
+[[noreturn]] void raise_not_a_tuple(PyObject* function, PyObject* result, std::size_t results);
+
+}  // namespace quillrun::py

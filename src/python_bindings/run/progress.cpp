@@ -1,0 +1,31 @@
+// Making and closing the tqdm progress bar of a run.
+#include "python_bindings/run/progress.hpp"
+
+namespace quillrun::py {
+
+ProgressBar::ProgressBar(std::size_t total) {
+    Ref tqdm = Ref::steal(PyImport_ImportModule("tqdm"));
+    if (!tqdm) {
+        PyError missing;
+        if (!missing.matches(PyExc_ImportError)) throw missing;
+        PyErr_SetString(PyExc_ImportError,
+                        "progress=True needs tqdm, which is not installed: pip install 'quillrun[progress]'");
+        PyError error;
+        if (error.value()) PyException_SetCause(error.value(), missing.take().release());  // steals the cause
+        throw error;
+    }
+    Ref bar_type = Ref::checked(PyObject_GetAttrString(tqdm.get(), "tqdm"));
+    Ref kwargs = Ref::checked(Py_BuildValue("{s:n,s:s,s:O}", "total", static_cast<Py_ssize_t>(total), "unit", "node",
+                                            "dynamic_ncols", Py_True));
+    Ref no_args = Ref::checked(PyTuple_New(0));
+    bar_ = Ref::checked(PyObject_Call(bar_type.get(), no_args.get(), kwargs.get()));
+}
+
+ProgressBar::~ProgressBar() {
+    // An error the run raises travels as a PyError, off the thread: closing
+    // cannot clobber it.
+    Ref closed = Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr));
+    if (!closed) PyErr_Clear();
+}
+
+}  // namespace quillrun::py

@@ -1,0 +1,40 @@
+// What a built DAG and a finished run show Python: NodeInfo, NodeRun, Run,
+// and the NodeError a stopped run raises.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <vector>
+
+#include "dag/dag.hpp"
+#include "python_bindings/runtime/ref.hpp"
+#include "python_bindings/run/run_control.hpp"
+
+namespace quillrun::py {
+
+// Created by create_record_types(); owned by this module instance.
+extern PyTypeObject* node_info_type;
+extern PyTypeObject* node_run_type;
+extern PyTypeObject* run_type;
+extern PyObject* node_error_type;
+extern PyTypeObject* skipped_node_type;
+
+// Creates the types above. Returns false with an exception set on failure.
+bool create_record_types();
+
+// A NodeInfo of one node of a built DAG. GIL held.
+Ref make_node_info(const Node& node);
+
+// A Run over the finished run of the PyDag `dag_object`: takes `context`
+// (a dict) and the records. GIL held.
+Ref make_run(PyObject* dag_object, Ref context, std::vector<NodeRecord> records, double seconds);
+
+// Gives the Run `run` (fresh from make_run) the nodes its run skipped.
+void set_skipped(PyObject* run, std::vector<SkipRecord> skipped);
+
+// NodeError for the record at `position` of `run`'s nodes, its cause the
+// node's exception, set as the current exception.
+void raise_node_error(PyObject* run, std::size_t position);
+
+}  // namespace quillrun::py

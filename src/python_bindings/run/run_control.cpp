@@ -1,0 +1,164 @@
+// The bindings' run control: interrupts end a run, failures are kept by
+// node, hooks see every node as it finishes.
+#include "python_bindings/run/run_control.hpp"
+
+#include "python_bindings/bridge/callable_node.hpp"
+#include "python_bindings/bridge/convert.hpp"
+#include "python_bindings/runtime/gil.hpp"
+#include "python_bindings/run/records.hpp"
+
+namespace quillrun::py {
+
+namespace {
+
+std::optional<ObjectRef> hold(PyObject* object) {
+    if (!object) return std::nullopt;
+    return from_python_owned(Ref::borrow(object));
+}
+
+}  // namespace
+
+PythonRunControl::PythonRunControl(const Dag& dag, const RunSettings& settings)
+    : dag_(dag), settings_(settings), on_node_(hold(settings.on_node)), progress_(hold(settings.progress)) {
+    capture = settings.record;
+    timed = settings.record || settings.on_node;
+    every_node = settings.record || settings.on_node || settings.progress;
+    if (settings.record) records_.reserve(dag.execution_order.size());
+    if (settings.parallel) {
+        level_context_ = from_python_owned(Ref::checked(PyContext_CopyCurrent()));
+        host_state = level_context_->get();
+    }
+}
+
+bool may_start(NodeCall& call) {
+    if (call.run && call.run->stopping()) {
+        call.status = CallStatus::not_started;
+        return false;
+    }
+    // A signal seen between two nodes on the main thread ends the run before
+    // the next one starts (elsewhere this does nothing).
+    if (PyErr_CheckSignals() == 0) return true;
+    call.status = CallStatus::interrupted;
+    call.error = from_python_owned(Ref::steal(PyErr_GetRaisedException()));
+    return false;
+}
+
+void PythonRunControl::level_starts() {
+    if (!settings_.parallel) return;
+    GilScope gil;
+    if (Ref context = Ref::steal(PyContext_CopyCurrent())) {
+        level_context_ = from_python_owned(std::move(context));
+        host_state = level_context_->get();
+    } else {
+        keep_interrupt(from_python_owned(Ref::steal(PyErr_GetRaisedException())));
+    }
+}
+
+void PythonRunControl::keep_interrupt(std::optional<ObjectRef> error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!interrupt_) interrupt_ = std::move(error);
+    }
+    abandon();
+}
+
+void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds) {
+    if (call.status == CallStatus::interrupted) {
+        keep_interrupt(std::move(call.error));
+        return;
+    }
+    if (!settings_.record && !on_node_ && !progress_) return;
+    if (abandoned()) return;
+    NodeRecord record{node.id, call.status == CallStatus::ok, seconds, std::move(call.error), std::nullopt};
+    // The hooks see the nodes of a parallel run in the order their records
+    // are kept: one worker at a time calls them and keeps its record. A
+    // thread never waits for the lock while holding the GIL.
+    std::unique_lock<std::mutex> in_order(hooks_mutex_, std::defer_lock);
+    if (settings_.parallel && (on_node_ || progress_) && !in_order.try_lock()) {
+        kept_worker::idle();  // a kept worker may hold the GIL: let it go before waiting
+        in_order.lock();
+    }
+    if (progress_) ++unreported_;
+    if (on_node_ || (progress_ && progress_due())) call_hooks(record);
+    if (!settings_.record) return;
+    // Sequential runs call this from one thread only.
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (settings_.parallel) lock.lock();
+    if (!record.ok && settings_.stop_on_failure && !stopping_failure_) {
+        stopping_failure_ = records_.size();
+        stop();
+    }
+    records_.push_back(std::move(record));
+}
+
+void PythonRunControl::call_hooks(NodeRecord& record) {
+    GilScope gil;
+    // Asked again now that the GIL is held: the run may have ended while this
+    // worker waited for it, or for its turn.
+    if (closed_ || abandoned()) return;
+    try {
+        EnteredContext entered(host_state);  // on a worker: the level's context
+        if (on_node_) {
+            Ref run = make_node_run(dag_, record);
+            Ref::checked(PyObject_CallOneArg(static_cast<PyObject*>(on_node_->get()), run.get()));
+        }
+        if (progress_ && progress_due()) report_progress();
+    } catch (PyError& failure) {
+        Ref error = failure.take();
+        if (error && is_interrupt(error.get())) {
+            keep_interrupt(from_python_owned(std::move(error)));
+            return;
+        }
+        closed_ = true;  // a hook that raised is not called again
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!hook_error_ && error) hook_error_ = from_python_owned(std::move(error));
+        stop();
+    }
+}
+
+void PythonRunControl::skipped(const Node& node, NodeId cause) { skipped_.push_back({node.id, cause}); }
+
+// The bar is told of finished nodes in batches: tqdm redraws at most every
+// 0.1 s anyway, and an update call per node would cost more than the node.
+bool PythonRunControl::progress_due() const {
+    return unreported_ > 0 && std::chrono::steady_clock::now() - last_report_ >= progress_interval;
+}
+
+void PythonRunControl::report_progress() {
+    const std::uint64_t count = std::exchange(unreported_, 0);
+    last_report_ = std::chrono::steady_clock::now();
+    Ref::checked(PyObject_CallMethod(static_cast<PyObject*>(progress_->get()), "update", "K",
+                                     static_cast<unsigned long long>(count)));
+}
+
+void PythonRunControl::flush_progress() {
+    if (!progress_ || unreported_ == 0) return;
+    try {
+        report_progress();
+    } catch (const PyError&) {
+        PyErr_Clear();  // the run's own outcome matters more than the bar's last update
+    }
+}
+
+void PythonRunControl::worker_begin() noexcept { kept_worker::begin(); }
+void PythonRunControl::worker_idle() noexcept { kept_worker::idle(); }
+void PythonRunControl::worker_end() noexcept { kept_worker::end(); }
+
+void PythonRunControl::poll() {
+    GilScope gil;
+    if (PyErr_CheckSignals() == 0) return;
+    keep_interrupt(from_python_owned(Ref::steal(PyErr_GetRaisedException())));
+}
+
+void PythonRunControl::raise_if_interrupted() {
+    std::optional<ObjectRef> error;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (interrupt_) error = std::move(interrupt_);
+        else if (hook_error_) error = std::move(hook_error_);
+    }
+    if (!error) return;
+    throw PyError(Ref::steal(static_cast<PyObject*>(error->release())));
+}
+
+}  // namespace quillrun::py

@@ -1,0 +1,110 @@
+// What the bindings learn and decide while a run goes on: interrupts, the
+// failures and timings of nodes, and the caller's hooks.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "dag/engine.hpp"
+#include "python_bindings/runtime/ref.hpp"
+
+namespace quillrun::py {
+
+// One node that ran.
+struct NodeRecord {
+    NodeId id;
+    bool ok;
+    double seconds;
+    std::optional<ObjectRef> error;   // the exception of a failed node
+    std::optional<ObjectRef> object;  // its NodeRun, once made
+};
+
+// One node a run with on_error="skip" did not start, and the failed node
+// it depends on.
+struct SkipRecord {
+    NodeId id;
+    NodeId cause;
+};
+
+struct RunSettings {
+    bool record = false;           // keep a NodeRecord per node, failures as data (run())
+    bool stop_on_failure = false;  // the first failure stops the run
+    PyObject* on_node = nullptr;   // called with each NodeRun (borrowed; a reference is taken)
+    PyObject* progress = nullptr;  // a progress bar whose update(1) is called per node (likewise)
+    bool parallel = false;         // workers run in a copy of the caller's contextvars context
+};
+
+// GIL held, just before a node's callable starts: whether it may. It may not
+// once its run is stopping (the call then did not start), nor when a signal
+// handler raised on the way in (the call is then interrupted with that
+// exception, which ends the run).
+bool may_start(NodeCall& call);
+
+// Made with the GIL held; shared with the engine's workers, which may outlive
+// the call that made it when the run is abandoned.
+class PythonRunControl final : public RunControl {
+public:
+    PythonRunControl(const Dag& dag, const RunSettings& settings);
+
+    void finished(const Node& node, NodeCall& call, double seconds) override;
+    void poll() override;
+    void skipped(const Node& node, NodeId cause) override;
+    void level_starts() override;
+    void worker_begin() noexcept override;
+    void worker_idle() noexcept override;
+    void worker_end() noexcept override;
+
+    // Once the run has ended (returned or abandoned), GIL held: no hook of
+    // the run is called any more, even by workers still running.
+    void close() noexcept { closed_ = true; }
+    // After the run, GIL held: raises (throws PyError) the interrupt that
+    // ended the run, or else the exception of a hook.
+    void raise_if_interrupted();
+    // After the run, GIL held: the records in finishing order, and the
+    // position among them of the failure that stopped the run, if any.
+    std::vector<NodeRecord> take_records() { return std::move(records_); }
+    std::optional<std::size_t> stopping_failure() const { return stopping_failure_; }
+    // After the run: the skipped nodes in the order the run passed them.
+    std::vector<SkipRecord> take_skipped() { return std::move(skipped_); }
+    // After the run, GIL held: tells the progress bar of the nodes it has
+    // not heard of yet.
+    void flush_progress();
+
+private:
+    void keep_interrupt(std::optional<ObjectRef> error);
+    void call_hooks(NodeRecord& record);
+    bool progress_due() const;
+    void report_progress();
+
+    static constexpr std::chrono::milliseconds progress_interval{50};
+
+    const Dag& dag_;
+    const RunSettings settings_;
+    std::optional<ObjectRef> on_node_;
+    std::optional<ObjectRef> progress_;
+    // The contextvars context the workers of the current level start from:
+    // the caller's, as it was when the level started (parallel runs).
+    std::optional<ObjectRef> level_context_;
+    std::mutex hooks_mutex_;  // orders hook calls with records in parallel runs
+    bool closed_ = false;     // no hook is called any more (GIL held)
+    std::mutex mutex_;
+    std::optional<ObjectRef> interrupt_;
+    std::optional<ObjectRef> hook_error_;
+    std::vector<NodeRecord> records_;
+    std::optional<std::size_t> stopping_failure_;
+    std::vector<SkipRecord> skipped_;  // only the driving thread adds to it
+    // Finished nodes the progress bar has not been told of, and when it last
+    // was (guarded like the hooks).
+    std::uint64_t unreported_ = 0;
+    std::chrono::steady_clock::time_point last_report_{};
+};
+
+// A NodeRun object for `record` of a node of `dag`: a new reference. GIL held.
+Ref make_node_run(const Dag& dag, NodeRecord& record);
+
+}  // namespace quillrun::py

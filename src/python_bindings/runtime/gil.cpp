@@ -1,0 +1,233 @@
+// Taking the GIL back for calls into Python during an engine run.
+#include "python_bindings/runtime/gil.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "python_bindings/runtime/refpool.hpp"
+
+namespace quillrun::py {
+
+thread_local PyThreadState* ReleasedGil::current_ __attribute__((tls_model("initial-exec"))) = nullptr;
+
+void park_thread() noexcept {
+    for (;;) pause();
+}
+
+namespace {
+
+// The one test of whether this interpreter still lets a thread without the
+// GIL ask for it. Once it has begun to finalize, CPython 3.12 would end the
+// thread inside the request (and a new thread state would be made from an
+// interpreter that is being torn down): the thread is parked instead.
+void park_if_finalizing() noexcept {
+    if (!Py_IsInitialized()) park_thread();
+}
+
+// Lets one engine worker at a time wait for the GIL. Every thread waiting
+// inside CPython wakes up at each switch interval to ask for the GIL, so a
+// level of thousands of workers all waiting there would spend the machine on
+// wake-ups; the others wait here instead, asleep until it is their turn.
+// Workers whose callables have released the GIL again (to sleep, or for I/O)
+// are not held back: the gate is left as soon as the GIL is taken.
+class GilGate {
+public:
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        free_.wait(lock, [this] { return !busy_; });
+        busy_ = true;
+    }
+    void leave() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            busy_ = false;
+        }
+        free_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool busy_ = false;
+};
+
+alignas(GilGate) unsigned char gate_storage[sizeof(GilGate)];
+
+// Never destroyed: workers may still pass it while the process shuts down.
+GilGate& gate() {
+    static GilGate* instance = new (gate_storage) GilGate;
+    return *instance;
+}
+
+}  // namespace
+
+void reset_gil_gate_after_fork() noexcept {
+    // The gate may have been held, or waited on, by threads the child does
+    // not have: a fresh one takes its place.
+    new (&gate()) GilGate;
+}
+
+namespace {
+
+PyInterpreterState* module_interpreter = nullptr;
+
+// How long a kept worker holds the GIL across consecutive calls at most:
+// CPython's own default switch interval.
+constexpr auto kept_gil_slice = std::chrono::milliseconds(5);
+
+// A kept worker's thread state, made by its first call.
+struct KeptWorker {
+    bool active = false;
+    bool held = false;  // the GIL, with `state`
+    PyThreadState* state = nullptr;
+    std::chrono::steady_clock::time_point since;
+};
+thread_local KeptWorker kept __attribute__((tls_model("initial-exec")));
+
+// Takes the GIL with a thread state of this thread's own, made when `state`
+// is null, one waiter at a time (see GilGate). A thread that may not take it
+// any more is parked, holding the gate.
+PyThreadState* take_gil(PyThreadState* state) {
+    gate().enter();
+    park_if_finalizing();  // parked holding the gate: nobody may pass any more
+    PyThreadState* made = nullptr;
+    if (!state) {
+        // A thread state of its own, made here rather than by
+        // PyGILState_Ensure, which aborts the process when it cannot make one.
+        made = state = PyThreadState_New(module_interpreter);
+        if (!made) {
+            gate().leave();
+            throw std::bad_alloc();
+        }
+    }
+    PyEval_RestoreThread(state);  // a thread ended inside is parked holding the gate, too
+    gate().leave();
+    return state;
+}
+
+// What the run that released the GIL on this thread keeps between calls.
+thread_local ReleasedGil::Kept driver __attribute__((tls_model("initial-exec")));
+
+}  // namespace
+
+ReleasedGil::ReleasedGil(bool keep_between_calls)
+    : saved_(PyEval_SaveThread()), previous_(current_), outer_(driver) {
+    current_ = saved_;
+    driver = Kept{keep_between_calls, false, {}};
+}
+
+ReleasedGil::~ReleasedGil() {
+    current_ = previous_;
+    const bool held = driver.held;
+    // Runs nest only inside a callable, which holds the GIL meanwhile.
+    driver = outer_;
+    if (held) return;
+    park_if_finalizing();
+    or_park([&] { PyEval_RestoreThread(saved_); });
+}
+
+namespace kept_worker {
+
+void begin() noexcept { kept.active = true; }
+
+void idle() noexcept {
+    if (!kept.held) return;
+    kept.held = false;
+    PyEval_SaveThread();
+}
+
+void end() noexcept {
+    if (kept.state) {
+        if (!kept.held) {
+            park_if_finalizing();
+            or_park([&] { PyEval_RestoreThread(kept.state); });
+        }
+        or_park([&] {
+            PyThreadState_Clear(kept.state);
+            PyThreadState_DeleteCurrent();
+        });
+    }
+    kept = KeptWorker{};
+}
+
+}  // namespace kept_worker
+
+void remember_interpreter() noexcept { module_interpreter = PyInterpreterState_Get(); }
+
+GilScope::GilScope() {
+    try {
+        // A thread inside a run that released the GIL (ReleasedGil) calls
+        // this only without it: the engine calls into Python through
+        // GilScope alone, and the scopes do not nest.
+        if (PyThreadState* saved = ReleasedGil::current()) {
+            if (!driver.keep) {
+                park_if_finalizing();
+                PyEval_RestoreThread(saved);
+                restored_ = saved;
+            } else {
+                kept_ = true;
+                if (!driver.held) {
+                    park_if_finalizing();
+                    PyEval_RestoreThread(saved);
+                    driver.held = true;
+                    driver.since = std::chrono::steady_clock::now();
+                }
+            }
+        } else if (kept.active) {
+            kept_ = true;
+            if (!kept.held) {
+                kept.state = take_gil(kept.state);
+                kept.held = true;
+                kept.since = std::chrono::steady_clock::now();
+            }
+        } else if (holds_gil()) {
+            state_ = PyGILState_Ensure();
+        } else {
+            created_ = take_gil(nullptr);
+        }
+        apply_pending_changes();
+    } catch (...) {
+        if (is_thread_exit()) park_thread();
+        throw;
+    }
+}
+
+void GilScope::leave() noexcept {
+    if (restored_) {
+        left_ = true;
+        PyEval_SaveThread();
+    } else if (kept_) {
+        left_ = true;
+        if (ReleasedGil::current()) {
+            if (std::chrono::steady_clock::now() - driver.since < kept_gil_slice) return;
+            driver.held = false;
+            PyEval_SaveThread();
+        } else if (std::chrono::steady_clock::now() - kept.since >= kept_gil_slice) {
+            kept_worker::idle();
+        }
+    }
+}
+
+GilScope::~GilScope() {
+    if (left_) return;
+    // Without the GIL here, the call inside lost it to a finalizing
+    // interpreter that is ending this thread: park it.
+    if (!holds_gil()) park_thread();
+    if (kept_) return;  // kept across calls
+    if (restored_) {
+        PyEval_SaveThread();
+    } else if (created_) {
+        or_park([&] {
+            PyThreadState_Clear(created_);
+            PyThreadState_DeleteCurrent();
+        });
+    } else {
+        PyGILState_Release(state_);
+    }
+}
+
+}  // namespace quillrun::py

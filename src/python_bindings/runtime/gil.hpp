@@ -1,0 +1,134 @@
+// The GIL and the threads CPython ends: giving the GIL up for an engine run,
+// taking it for each Python call, and parking threads that must not go on.
+//
+// While the interpreter finalizes, CPython 3.12 and 3.13 end a thread that
+// tries to take the GIL by unwinding its stack (pthread_exit's forced unwind;
+// 3.14 hangs it inside CPython instead, which parks it just as well). Nothing
+// of Python may be touched on such a thread any more, and the unwind must not
+// reach the engine. The unwind does run the destructors of the frames it
+// passes between CPython and the GilScope of the call (the call's own Refs):
+// they hold no GIL, so they release through the pending-changes pool. It is
+// stopped at the GilScope, or at an or_park() around a C API call made from a
+// destructor, and the thread is parked there, asleep until the process exits.
+// A thread without the GIL that finds the interpreter already finalizing
+// parks instead of asking for the GIL (park_if_finalizing). Only this file's
+// primitives do either.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "python_bindings/runtime/python_version.hpp"
+
+namespace quillrun::py {
+
+// Sleeps until the process exits.
+[[noreturn]] void park_thread() noexcept;
+
+// Whether the exception being handled is the forced unwind of a thread that
+// CPython ends: it is foreign to C++, so it cannot be held as an
+// exception_ptr (nor bound to a reference). Call only inside a catch block.
+inline bool is_thread_exit() noexcept { return !std::current_exception(); }
+
+// Runs `body`, which throws nothing but the forced unwind of an ended thread;
+// such a thread is parked inside it.
+template <typename Body>
+decltype(auto) or_park(Body&& body) noexcept {
+    try {
+        return std::forward<Body>(body)();
+    } catch (...) {
+        park_thread();
+    }
+}
+
+// Whether this thread holds the GIL.
+inline bool holds_gil() noexcept { return thread_state_unchecked() != nullptr; }
+
+// Releases the GIL for its lifetime. While it lasts, the thread's saved state
+// is known, so that the callables the run calls on this thread take the GIL
+// back by restoring that state directly. With `keep_between_calls` (a run
+// whose nodes all run on this thread), a call leaves the GIL with this thread
+// until the next one, as a kept worker does (see below), instead of handing
+// it over at every node.
+class ReleasedGil {
+public:
+    explicit ReleasedGil(bool keep_between_calls = false);
+    ~ReleasedGil();
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+    // The state this thread saved for a run it is in, or nullptr (a worker).
+    static PyThreadState* current() noexcept { return current_; }
+
+    // What a run keeps between calls: whether it keeps the GIL, whether it
+    // holds it now, and since when.
+    struct Kept {
+        bool keep = false;
+        bool held = false;
+        std::chrono::steady_clock::time_point since;
+    };
+
+private:
+    PyThreadState* saved_;
+    PyThreadState* previous_;
+    Kept outer_;  // the run this thread was in before, if any
+    // Initial-exec: read straight off the thread pointer, not through
+    // __tls_get_addr, on every call from the engine.
+    static thread_local PyThreadState* current_ __attribute__((tls_model("initial-exec")));
+};
+
+// A worker kept for a whole run (a run without level barriers) makes one
+// thread state on its first call and keeps it until it ends; between calls it
+// keeps the GIL too, so that a chain of nodes on one worker does not hand the
+// GIL over at every node. It lets go at the end of a call once it has held
+// the GIL for `kept_gil_slice` (anyone else waiting then gets a turn; a
+// callable's own blocking calls release it as always, and CPython's switch
+// interval applies inside callables), and whenever it waits for work.
+namespace kept_worker {
+// This thread is a kept worker from now on.
+void begin() noexcept;
+// Lets go of the GIL, if this thread keeps it.
+void idle() noexcept;
+// Lets go of the GIL and deletes the thread state; this thread is no longer
+// a kept worker.
+void end() noexcept;
+}  // namespace kept_worker
+
+// Holds the GIL for one call from the engine: restores the state this thread
+// saved for its run, takes it with a kept worker's state (see above), or (on
+// another worker thread) makes a thread state for the call. Applies the pending reference changes once it holds it. A thread that
+// may not take the GIL any more is parked instead; one whose thread state
+// cannot be made gets std::bad_alloc.
+class GilScope {
+public:
+    GilScope();
+    ~GilScope();
+    GilScope(const GilScope&) = delete;
+    GilScope& operator=(const GilScope&) = delete;
+
+    // Gives the GIL back early, on the path where the call inside returned
+    // (and so holds it): the destructor, which must also serve a thread
+    // being unwound without the GIL, then has nothing left to do. Only a
+    // scope that restored its run's thread state leaves early.
+    void leave() noexcept;
+
+private:
+    bool left_ = false;
+    bool kept_ = false;  // the GIL stays with this thread after the call
+    PyThreadState* restored_ = nullptr;
+    PyThreadState* created_ = nullptr;
+    PyGILState_STATE state_{};
+};
+
+// Records the interpreter the module lives in, for the thread states of
+// workers. Called once, when the module is initialised.
+void remember_interpreter() noexcept;
+
+// Puts the locks of this file back to their initial state in a child process
+// just forked (only the forking thread lives on there).
+void reset_gil_gate_after_fork() noexcept;
+
+}  // namespace quillrun::py

@@ -1,0 +1,125 @@
+// The private functions behind the Dask runner.
+#include "python_bindings/types/dask_support.hpp"
+
+#include "python_bindings/bridge/callable_node.hpp"
+#include "python_bindings/bridge/convert.hpp"
+#include "python_bindings/bridge/failure_texts.hpp"
+#include "python_bindings/bridge/function_node.hpp"
+#include "python_bindings/bridge/method.hpp"
+#include "python_bindings/types/objects.hpp"
+#include "python_bindings/run/records.hpp"
+#include "python_bindings/types/wiring_check.hpp"
+
+namespace quillrun::py {
+
+namespace {
+
+[[noreturn]] void raise_type(const char* function, const char* expected, PyObject* given) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %s, not '%s'", function, expected, Py_TYPE(given)->tp_name);
+    throw PyError{};
+}
+
+PyObject* node_error_function(PyObject*, PyObject* node) {
+    return run_method([&] {
+        if (!PyObject_TypeCheck(node, node_run_type)) raise_type("_node_error", "a NodeRun", node);
+        return make_node_error(node, Py_None);
+    });
+}
+
+PyObject* not_a_dict_function(PyObject*, PyObject* result) {
+    return run_method([&] {
+        return Ref::checked(PyObject_CallOneArg(PyExc_TypeError, make_str(not_a_dict_message(result)).get()));
+    });
+}
+
+PyObject* report_not_a_dict_function(PyObject*, PyObject*) {
+    return run_method([&] {
+        report_to_stderr(std::string(not_a_dict_report));
+        return Ref::borrow(Py_None);
+    });
+}
+
+PyObject* raise_wiring_error_function(PyObject*, PyObject* problems) {
+    return run_method([&]() -> Ref {
+        if (!PyTuple_Check(problems) || PyTuple_GET_SIZE(problems) == 0)
+            raise_type("_raise_wiring_error", "a non-empty tuple of WiringProblem", problems);
+        raise_wiring_error(problems);
+    });
+}
+
+// Per node: None for a node called as (inputs, variant) or with no callable;
+// for a function node, (result names, tuple): the names of its results in the
+// order the function returns them, and whether they come as a tuple.
+PyObject* node_calls_function(PyObject*, PyObject* object) {
+    return run_method([&] {
+        if (!PyObject_TypeCheck(object, dag_type)) raise_type("_node_calls", "a PyDag", object);
+        auto* dag = reinterpret_cast<PyDagObject*>(object);
+        SharedBorrow borrow(dag);
+        const std::vector<Node>& nodes = dag->dag.nodes;
+        Ref calls = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(nodes.size())));
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const auto* function = dynamic_cast<const PythonFunctionNode*>(nodes[i].function.get());
+            Ref call = Ref::borrow(Py_None);
+            if (function) {
+                Ref names = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(function->results())));
+                for (std::size_t r = 0; r < function->results(); ++r)
+                    PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(r),
+                                     make_str(nodes[i].output_mapping[r].first).release());
+                call = Ref::checked(Py_BuildValue("(OO)", names.get(), function->returns_tuple() ? Py_True : Py_False));
+            }
+            PyTuple_SET_ITEM(calls.get(), static_cast<Py_ssize_t>(i), call.release());
+        }
+        return calls;
+    });
+}
+
+// _function_result(function, result, count, tuple): the `count` results of a
+// function node whose function returned `result`, as a tuple; the node's
+// error where a tuple of `count` was due and `result` is not one.
+PyObject* function_result_function(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return run_method([&] {
+        if (nargs != 4) {
+            PyErr_SetString(PyExc_TypeError, "_function_result() takes 4 arguments");
+            throw PyError{};
+        }
+        const Py_ssize_t count = PyLong_AsSsize_t(args[2]);
+        if (count < 0) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "_function_result(): count < 0");
+            throw PyError{};
+        }
+        const int tuple = PyObject_IsTrue(args[3]);
+        if (tuple < 0) throw PyError{};
+        PyObject* result = args[1];
+        if (!tuple) return count == 0 ? Ref::checked(PyTuple_New(0)) : Ref::checked(PyTuple_Pack(1, result));
+        if (!PyTuple_Check(result) || PyTuple_GET_SIZE(result) != count)
+            raise_not_a_tuple(args[0], result, static_cast<std::size_t>(count));
+        return Ref::checked(PySequence_Tuple(result));
+    });
+}
+
+}  // namespace
+
+PyMethodDef dask_support_functions[] = {
+    {"_node_error", node_error_function, METH_O,
+     "_node_error($module, node, /)\n--\n\nThe NodeError that PyDag.run() raises for the failed NodeRun `node`, "
+     "with .run None."},
+    {"_not_a_dict", not_a_dict_function, METH_O,
+     "_not_a_dict($module, result, /)\n--\n\nThe TypeError kept for a node whose callable returned `result`, not a "
+     "dict."},
+    {"_report_not_a_dict", report_not_a_dict_function, METH_NOARGS,
+     "_report_not_a_dict($module, /)\n--\n\nWrites on sys.stderr what execute() writes for a callable that returned "
+     "no dict."},
+    {"_raise_wiring_error", raise_wiring_error_function, METH_O,
+     "_raise_wiring_error($module, problems, /)\n--\n\nRaises the WiringError that run(check=True) raises for "
+     "`problems`."},
+    {"_node_calls", node_calls_function, METH_O,
+     "_node_calls($module, dag, /)\n--\n\nPer node of `dag`: None for a node called as (inputs, variant), or for a "
+     "function node (the names of its results in return order, whether they come as a tuple)."},
+    {"_function_result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function_result_function)),
+     METH_FASTCALL,
+     "_function_result($module, function, result, count, tuple, /)\n--\n\nThe results of a function node whose "
+     "function returned `result`, as a tuple, or the node's error."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace quillrun::py

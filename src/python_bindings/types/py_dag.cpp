@@ -1,0 +1,538 @@
+// PyDag: running a built graph, inspecting it and drawing it.
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+#include "dag/engine.hpp"
+#include "dag/mermaid.hpp"
+#include "python_bindings/bridge/args.hpp"
+#include "python_bindings/bridge/convert.hpp"
+#include "python_bindings/bridge/function_node.hpp"
+#include "python_bindings/runtime/gil.hpp"
+#include "python_bindings/bridge/method.hpp"
+#include "python_bindings/types/objects.hpp"
+#include "python_bindings/run/progress.hpp"
+#include "python_bindings/runtime/python_version.hpp"
+#include "python_bindings/run/records.hpp"
+#include "python_bindings/run/run_control.hpp"
+#include "python_bindings/bridge/str_writer.hpp"
+#include "python_bindings/types/wiring_check.hpp"
+
+namespace quillrun::py {
+
+namespace {
+
+constexpr Signature execute_sig{"PyDag.execute()", {"parallel", "max_threads"}, 0};
+constexpr Signature to_mermaid_sig{"PyDag.to_mermaid()", {}, 0};
+constexpr Signature run_sig{
+    "PyDag.run()", {"inputs", "parallel", "max_threads", "on_error", "on_node", "progress", "check", "results"}, 0, 1};
+constexpr Signature check_sig{"PyDag.check()", {"inputs"}, 0};
+
+PyDagObject* as_dag(PyObject* self) { return reinterpret_cast<PyDagObject*>(self); }
+
+bool given(PyObject* arg) { return arg && arg != Py_None; }
+
+PyObject* dag_new(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "No constructor defined");
+    return nullptr;
+}
+
+int dag_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    for (const Node& node : as_dag(self)->dag.nodes) Py_VISIT(static_cast<PyObject*>(node.function->held_object()));
+    return 0;
+}
+
+// Only a DAG that nothing uses any more is ever cleared: a running one is
+// referenced by its caller, and by its workers while they outlive the call.
+int dag_clear(PyObject* self) {
+    PyDagObject* dag = as_dag(self);
+    if (dag->borrow != 0) return 0;
+    Dag cleared = std::move(dag->dag);
+    dag->dag = Dag{};
+    dag->plan.reset();
+    dag->flow.reset();
+    dag->keys.clear();
+    return 0;
+}
+
+void dag_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    PyDagObject* dag = as_dag(self);
+    dag->keys.~vector();
+    dag->flow.~shared_ptr();
+    dag->plan.~shared_ptr();
+    dag->dag.~Dag();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+bool bool_arg(const char* name, PyObject* arg) {
+    return arg ? convert_arg(name, [&] { return to_bool(arg); }) : false;
+}
+
+std::optional<std::uint64_t> max_threads_arg(PyObject* arg) {
+    if (!given(arg)) return std::nullopt;
+    return convert_arg("max_threads", [&] { return to_u64(arg); });
+}
+
+// Runs the engine with the GIL released and returns the final context. An
+// interrupt that ended the run, a hook's exception or a fault is raised once
+// the GIL is back.
+ExecutionContext run_released(PyObject* self, RunOptions options, PythonRunControl& control, bool keep_gil = false) {
+    if (options.parallel) {
+        // Workers an interrupt leaves running keep the DAG alive.
+        options.keepalive = std::shared_ptr<const void>(Py_NewRef(self), [](const void* dag) {
+            release_reference(static_cast<PyObject*>(const_cast<void*>(dag)));
+        });
+    }
+    ExecutionContext context;
+    std::exception_ptr fault;
+    bool abandoned = false;
+    {
+        // run() keeps the GIL on this thread from one node to the next when
+        // this thread runs them all; execute() hands it over at every node.
+        ReleasedGil released(keep_gil);
+        try {
+            context = execute(as_dag(self)->dag, std::move(options));
+        } catch (const RunAbandoned&) {
+            abandoned = true;
+        } catch (...) {
+            if (is_thread_exit()) park_thread();
+            fault = std::current_exception();
+        }
+    }
+    control.close();
+    apply_pending_changes();
+    control.raise_if_interrupted();
+    if (abandoned) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw PyError{};
+    }
+    if (fault) std::rethrow_exception(fault);
+    return context;
+}
+
+// The options of a run of `dag`, with its slot plan, made by its first run.
+RunOptions options_for(PyDagObject* dag) {
+    if (!dag->plan) dag->plan = std::make_shared<const SlotPlan>(dag->dag.nodes);
+    RunOptions options;
+    options.plan = dag->plan;
+    return options;
+}
+
+// The prerequisites of `dag`'s nodes, made when first needed.
+const std::shared_ptr<const Dataflow>& flow_of(PyDagObject* dag) {
+    if (!dag->plan) dag->plan = std::make_shared<const SlotPlan>(dag->dag.nodes);
+    if (!dag->flow) dag->flow = std::make_shared<const Dataflow>(compute_dataflow(dag->dag, *dag->plan));
+    return dag->flow;
+}
+
+// The final context as a dict. The str of a variable's name is made the
+// first time a run returns it and kept for every later run.
+Ref context_to_dict(PyDagObject* dag, const ExecutionContext& context) {
+    Ref dict = Ref::checked(new_dict_sized(static_cast<Py_ssize_t>(context.size())));
+    std::vector<Ref>& keys = dag->keys;
+    if (keys.size() != context.plan().size()) keys.resize(context.plan().size());
+    context.for_each_slot([&](Slot slot, const ContextValue& value) {
+        if (!keys[slot]) keys[slot] = make_str(context.plan().name(slot));
+        set_item(dict.get(), keys[slot].get(), value);
+    });
+    for (const auto& [name, value] : context.unnamed()) set_item(dict.get(), make_str(name).get(), value);
+    return dict;
+}
+
+PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_method([&] {
+        PyDagObject* dag = as_dag(self);
+        SharedBorrow borrow(dag);
+        PyObject* a[2];
+        bind_args(execute_sig, args, nargs, kwnames, a);
+        RunOptions options = options_for(dag);
+        options.parallel = bool_arg("parallel", a[0]);
+        options.max_threads = max_threads_arg(a[1]);
+        RunSettings settings;
+        settings.parallel = options.parallel;
+        auto control = std::make_shared<PythonRunControl>(dag->dag, settings);
+        options.control = control;
+        const ExecutionContext context = run_released(self, std::move(options), *control);
+        return context_to_dict(dag, context);
+    });
+}
+
+// The seed of a run's context: a mapping of str to objects, kept as they are.
+ValueMap inputs_arg(PyObject* arg) {
+    ValueMap context;
+    if (!given(arg)) return context;
+    return convert_arg("inputs", [&] {
+        if (!PyDict_Check(arg) && !PyObject_HasAttrString(arg, "items")) raise_type_mismatch(arg, "Mapping[str, Any]");
+        Ref items = PyDict_Check(arg) ? Ref::checked(PyDict_Items(arg)) : Ref::checked(PyMapping_Items(arg));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) raise(PyExc_TypeError, "items() must give pairs");
+            context.insert_or_assign(to_utf8(PyTuple_GET_ITEM(item, 0)), from_python(PyTuple_GET_ITEM(item, 1)));
+        }
+        return context;
+    });
+}
+
+enum class OnError { raise, keep_going, skip };
+
+OnError on_error_arg(PyObject* arg) {
+    if (!arg) return OnError::raise;
+    const std::string mode = convert_arg("on_error", [&] { return to_utf8(arg); });
+    if (mode == "raise") return OnError::raise;
+    if (mode == "continue") return OnError::keep_going;
+    if (mode == "skip") return OnError::skip;
+    PyErr_Format(PyExc_ValueError, "on_error must be 'raise', 'continue' or 'skip', not %R", arg);
+    throw PyError{};
+}
+
+// The names of results=: an iterable of str, not a str itself.
+std::vector<std::string> results_arg(PyObject* arg) {
+    return convert_arg("results", [&] {
+        if (PyUnicode_Check(arg)) raise(PyExc_TypeError, "results must be an iterable of names, not a str");
+        Ref iterator = Ref::steal(PyObject_GetIter(arg));
+        if (!iterator) {
+            PyErr_Clear();
+            raise_type_mismatch(arg, "Iterable[str]");
+        }
+        std::vector<std::string> names;
+        while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) names.push_back(to_utf8(item.get()));
+        if (PyErr_Occurred()) throw PyError{};
+        return names;
+    });
+}
+
+// The scope of a run asked for `names`: the nodes that write them and their
+// ancestors. ValueError naming every result that no node writes and the
+// inputs do not give.
+std::shared_ptr<const RunScope> scope_for(const Dag& dag, const SlotPlan& plan, const ValueMap& initial,
+                                          const std::vector<std::string>& names) {
+    std::vector<bool> written(plan.size(), false);
+    for (std::size_t p = 0; p < dag.nodes.size(); ++p)
+        for (Slot s : plan.ports(p).last(dag.nodes[p].output_mapping.size())) written[s] = true;
+    auto scope = std::make_shared<RunScope>();
+    scope->kept.assign(plan.size(), false);
+    std::vector<Slot> slots;
+    std::string unknown;
+    for (const std::string& name : names) {
+        const std::optional<Slot> slot = plan.find(name);
+        if (slot) {
+            scope->kept[*slot] = true;
+            slots.push_back(*slot);
+        }
+        if ((slot && written[*slot]) || initial.count(name)) continue;
+        unknown += (unknown.empty() ? "'" : ", '") + name + "'";
+    }
+    if (!unknown.empty()) {
+        PyErr_Format(PyExc_ValueError, "results: no node writes %s and the inputs do not give it", unknown.c_str());
+        throw PyError{};
+    }
+    scope->needed = needed_nodes(dag, plan, slots);
+    return scope;
+}
+
+// The asked results of a finished run as a dict, in the order asked; a
+// result no node wrote (its writer failed or was skipped) is left out.
+Ref results_to_dict(const ExecutionContext& context, const std::vector<std::string>& names) {
+    Ref dict = Ref::checked(PyDict_New());
+    for (const std::string& name : names) {
+        const ContextValue* value = nullptr;
+        if (const std::optional<Slot> slot = context.plan().find(name)) value = context.find(*slot);
+        if (!value) {
+            const auto seed = context.unnamed().find(name);
+            if (seed != context.unnamed().end()) value = &seed->second;
+        }
+        if (value) set_item(dict.get(), make_str(name).get(), *value);
+    }
+    return dict;
+}
+
+PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_method([&] {
+        PyDagObject* dag = as_dag(self);
+        SharedBorrow borrow(dag);
+        PyObject* a[8];
+        bind_args(run_sig, args, nargs, kwnames, a);
+        RunOptions options = options_for(dag);
+        options.initial = inputs_arg(a[0]);
+        if (bool_arg("check", a[6])) {
+            std::vector<std::string> seeds;
+            for (const auto& [name, value] : options.initial) seeds.push_back(name);
+            Ref problems = check_dag(dag, seeds);
+            if (PyTuple_GET_SIZE(problems.get()) > 0) raise_wiring_error(problems.get());
+        }
+        options.parallel = bool_arg("parallel", a[1]);
+        options.max_threads = max_threads_arg(a[2]);
+        if (options.parallel) options.dataflow = flow_of(dag);
+        RunSettings settings;
+        settings.record = true;
+        settings.parallel = options.parallel;
+        const OnError on_error = on_error_arg(a[3]);
+        settings.stop_on_failure = on_error == OnError::raise;
+        options.skip_dependents = on_error == OnError::skip;
+        std::optional<std::vector<std::string>> results;
+        if (given(a[7])) {
+            results = results_arg(a[7]);
+            options.scope = scope_for(dag->dag, *options.plan, options.initial, *results);
+        }
+        if (given(a[4])) {
+            if (!PyCallable_Check(a[4])) raise_type_mismatch(a[4], "Callable");
+            settings.on_node = a[4];
+        }
+        const bool progress = bool_arg("progress", a[5]);
+        std::optional<ProgressBar> bar;
+        if (progress) {
+            std::size_t total = dag->dag.execution_order.size();
+            if (options.scope) total = static_cast<std::size_t>(
+                std::count(options.scope->needed.begin(), options.scope->needed.end(), true));
+            settings.progress = bar.emplace(total).get();
+        }
+        auto control = std::make_shared<PythonRunControl>(dag->dag, settings);
+        options.control = control;
+        const auto start = std::chrono::steady_clock::now();
+        const bool keep_gil = !options.parallel;
+        ExecutionContext context = run_released(self, std::move(options), *control, keep_gil);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        control->flush_progress();
+        bar.reset();
+        Ref dict = results ? results_to_dict(context, *results) : context_to_dict(dag, context);
+        Ref run = make_run(self, std::move(dict), control->take_records(), seconds);
+        set_skipped(run.get(), control->take_skipped());
+        if (auto failure = control->stopping_failure()) raise_node_error(run.get(), *failure);
+        return run;
+    });
+}
+
+// The names a check() treats as seeded: the keys of a mapping, or the str
+// items of any other iterable.
+std::vector<std::string> seed_names(PyObject* arg) {
+    std::vector<std::string> names;
+    if (!given(arg)) return names;
+    return convert_arg("inputs", [&] {
+        Ref keys = PyDict_Check(arg) || PyObject_HasAttrString(arg, "keys")
+                       ? Ref::checked(PyObject_CallMethod(arg, "keys", nullptr))
+                       : Ref::borrow(arg);
+        Ref iterator = Ref::steal(PyObject_GetIter(keys.get()));
+        if (!iterator) {
+            PyErr_Clear();
+            raise_type_mismatch(arg, "Mapping[str, Any] | Iterable[str]");
+        }
+        while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) names.push_back(to_utf8(item.get()));
+        if (PyErr_Occurred()) throw PyError{};
+        return names;
+    });
+}
+
+PyObject* dag_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_method([&] {
+        PyDagObject* dag = as_dag(self);
+        SharedBorrow borrow(dag);
+        PyObject* a[1];
+        bind_args(check_sig, args, nargs, kwnames, a);
+        return check_dag(dag, seed_names(a[0]));
+    });
+}
+
+PyObject* dag_to_mermaid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_method([&] {
+        PyDagObject* dag = as_dag(self);
+        SharedBorrow borrow(dag);
+        bind_args(to_mermaid_sig, args, nargs, kwnames, nullptr);
+        StrWriter text;
+        write_mermaid(dag->dag, text);
+        return text.finish();
+    });
+}
+
+Ref id_tuple(std::span<const NodeId> ids) {
+    Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(ids.size())));
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Ref::checked(PyLong_FromUnsignedLongLong(ids[i])).release());
+    return tuple;
+}
+
+// _function_nodes(): the ids of the nodes add_function() made, for runners
+// that call node functions themselves (the Dask runner).
+PyObject* dag_function_nodes(PyObject* self, PyObject*) {
+    return run_method([&] {
+        std::vector<NodeId> ids;
+        for (const Node& node : as_dag(self)->dag.nodes)
+            if (dynamic_cast<const PythonFunctionNode*>(node.function.get())) ids.push_back(node.id);
+        return id_tuple(ids);
+    });
+}
+
+PyObject* dag_get_nodes(PyObject* self, void*) {
+    return run_method([&] {
+        const Dag& dag = as_dag(self)->dag;
+        Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(dag.nodes.size())));
+        for (std::size_t i = 0; i < dag.nodes.size(); ++i)
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), make_node_info(dag.nodes[i]).release());
+        return tuple;
+    });
+}
+
+PyObject* dag_get_execution_order(PyObject* self, void*) {
+    return run_method([&] { return id_tuple(as_dag(self)->dag.execution_order); });
+}
+
+PyObject* dag_get_levels(PyObject* self, void*) {
+    return run_method([&] {
+        const Levels& levels = as_dag(self)->dag.levels;
+        Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(levels.size())));
+        for (std::size_t k = 0; k < levels.size(); ++k)
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), id_tuple(levels[k]).release());
+        return tuple;
+    });
+}
+
+Ref id_or_none(const Dag& dag, std::uint32_t position) {
+    if (position == no_version) return Ref::borrow(Py_None);
+    return Ref::checked(PyLong_FromUnsignedLongLong(dag.nodes[position].id));
+}
+
+// (after, reads, previous) of the node at `position`, which runs.
+Ref node_prerequisites(const Dag& dag, const SlotPlan& plan, const Dataflow& flow, std::uint32_t position) {
+    const Node& node = dag.nodes[position];
+    // The node whose output port `version` is.
+    auto writer = [&](std::uint32_t version) -> std::uint32_t {
+        if (version == no_version) return no_version;
+        auto above = std::upper_bound(flow.first_port.begin(), flow.first_port.end(), version);
+        return static_cast<std::uint32_t>(above - flow.first_port.begin() - 1);
+    };
+    Ref after = id_tuple({node.dependencies.begin(), node.dependencies.size()});
+    const std::span<const Slot> slots = plan.ports(position);
+    const std::uint32_t first = flow.first_port[position];
+    Ref reads = Ref::checked(PyDict_New());
+    for (std::size_t i = 0; i < node.input_mapping.size(); ++i) {
+        Ref name = make_str(plan.name(slots[i]));
+        Ref source = id_or_none(dag, writer(flow.link[first + i]));
+        if (PyDict_SetItem(reads.get(), name.get(), source.get()) < 0) throw PyError{};
+    }
+    Ref previous = Ref::checked(PyDict_New());
+    const std::size_t inputs = node.input_mapping.size();
+    for (std::size_t j = inputs; j < slots.size(); ++j) {
+        Ref name = make_str(plan.name(slots[j]));
+        // Of several entries for one variable, the first links to the node before.
+        if (PyDict_Contains(previous.get(), name.get())) continue;
+        Ref source = id_or_none(dag, writer(flow.link[first + j]));
+        if (PyDict_SetItem(previous.get(), name.get(), source.get()) < 0) throw PyError{};
+    }
+    return Ref::checked(PyTuple_Pack(3, after.get(), reads.get(), previous.get()));
+}
+
+PyObject* dag_get_prerequisites(PyObject* self, void*) {
+    return run_method([&] {
+        PyDagObject* dag = as_dag(self);
+        SharedBorrow borrow(dag);
+        const Dataflow& flow = *flow_of(dag);
+        const std::size_t n = dag->dag.nodes.size();
+        Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(n)));
+        for (std::size_t p = 0; p < n; ++p) PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(p), Py_NewRef(Py_None));
+        for (std::uint32_t p : flow.order) {
+            Ref entry = node_prerequisites(dag->dag, *dag->plan, flow, p);
+            PyObject* old = PyTuple_GET_ITEM(tuple.get(), static_cast<Py_ssize_t>(p));
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(p), entry.release());
+            Py_DECREF(old);
+        }
+        return tuple;
+    });
+}
+
+PyMethodDef dag_methods[] = {
+    {"execute", fastcall(dag_execute), METH_FASTCALL | METH_KEYWORDS,
+     "execute($self, parallel=..., max_threads=...)\n--\n\nExecute the DAG\n\nArgs:\n"
+     "    parallel (bool): If True, execute nodes at the same level concurrently. Default: False\n"
+     "    max_threads (Optional[int]): Maximum number of threads to use per level. None = unlimited. Default: "
+     "None\n\nReturns:\n    Dictionary containing the execution context"},
+    {"run", fastcall(dag_run), METH_FASTCALL | METH_KEYWORDS,
+     "run($self, inputs=None, *, parallel=False, max_threads=None, on_error='raise', on_node=None, "
+     "progress=False, check=False, results=None)\n--\n\nRun the DAG and report every node.\n\n"
+     "inputs seeds the context (objects kept as they are). With on_error=\"raise\" the first\n"
+     "failing node stops the run and NodeError is raised; with \"continue\" failures are\n"
+     "recorded and the run goes on. on_node is called with each finished NodeRun, on the\n"
+     "thread that ran the node; progress=True draws a tqdm progress bar. Nothing is printed.\n\n"
+     "With on_error=\"skip\" a failed node's dependents do not start (Run.skipped says which,\n"
+     "and why) and every other node runs. results=[names] runs only the nodes those\n"
+     "variables need, returns only them in Run.context and lets every other value go as\n"
+     "soon as no node still to run uses it.\n"
+     "With check=True the wiring is checked first (see check()) and WiringError raised,\n"
+     "listing every problem, before any node starts.\n\n"
+     "Returns:\n    Run: the final context, every node that ran, the failed ones, the wall time"},
+    {"check", fastcall(dag_check), METH_FASTCALL | METH_KEYWORDS,
+     "check($self, inputs=None)\n--\n\nFind wiring problems without running anything.\n\n"
+     "inputs: the run's inputs (a mapping, or an iterable of their names), which seed variables.\n"
+     "Reports, as WiringProblem records in execution order: a variable a node reads that no\n"
+     "node before it writes and the inputs do not give ('missing_variable'; for function\n"
+     "nodes only required parameters, for add() nodes every input); a variable a node reads\n"
+     "that another node writes with no dependency between them ('unordered_read': a branch\n"
+     "not joined); two nodes with no dependency between them writing one variable\n"
+     "('unordered_writes'); an add() callable that cannot be called as function(inputs,\n"
+     "variant) ('bad_signature').\n\n"
+     "Returns:\n    tuple of WiringProblem, empty when the wiring is sound"},
+    {"_function_nodes", dag_function_nodes, METH_NOARGS,
+     "_function_nodes($self)\n--\n\nThe ids of the nodes add_function() made: each is called as\n"
+     "function(**{parameter: value}) and its NodeInfo.outputs map 'return' or 'return[i]'."},
+    {"to_mermaid", fastcall(dag_to_mermaid), METH_FASTCALL | METH_KEYWORDS,
+     "to_mermaid($self)\n--\n\nGet Mermaid diagram representation\n\nReturns:\n    String containing the Mermaid "
+     "diagram"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef dag_getset[] = {
+    {"nodes", dag_get_nodes, nullptr, "The DAG's nodes as NodeInfo records, node i at position i.", nullptr},
+    {"execution_order", dag_get_execution_order, nullptr, "The node ids in the order a sequential run takes them.",
+     nullptr},
+    {"levels", dag_get_levels, nullptr, "The node ids by level: a parallel run takes one level at a time.", nullptr},
+    {"prerequisites", dag_get_prerequisites, nullptr,
+     "What each node of a parallel run without level barriers waits for, node i at position i\n"
+     "(None for a node that never runs): a tuple (after, reads, previous).\n\n"
+     "after: the ids of the nodes it depends on (order only).\n"
+     "reads: input variable -> the node whose version of it the node reads (the latest\n"
+     "    writer of it below the node's level), or None for the run's inputs.\n"
+     "previous: output variable -> the node holding the version before this node's\n"
+     "    (the writer before it by level, then place in level), or None for the inputs.\n\n"
+     "The value of a variable after a node's version is that node's result when it\n"
+     "returned one, else the value after the previous version. A node may start once\n"
+     "its `after` nodes have finished and the versions it reads are known: the results\n"
+     "are then those of execute(parallel=True, max_threads=1).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot dag_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(dag_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dag_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(dag_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(dag_clear)},
+    {Py_tp_methods, dag_methods},
+    {Py_tp_getset, dag_getset},
+    {Py_tp_doc, const_cast<char*>("Python wrapper for DAG executor")},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec dag_type_spec{
+    .name = "builtins.PyDag",
+    .basicsize = static_cast<int>(sizeof(PyDagObject)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .slots = dag_slots,
+};
+
+Ref wrap_dag(Dag dag) {
+    Ref self = Ref::checked(dag_type->tp_alloc(dag_type, 0));
+    PyDagObject* object = as_dag(self.get());
+    new (&object->dag) Dag(std::move(dag));
+    object->borrow = 0;
+    new (&object->plan) std::shared_ptr<const SlotPlan>();
+    new (&object->flow) std::shared_ptr<const Dataflow>();
+    new (&object->keys) std::vector<Ref>();
+    return self;
+}
+
+}  // namespace quillrun::py
