@@ -14,6 +14,7 @@
 
 #include "dag/flow_run.hpp"
 #include "dag/id_index.hpp"
+#include "dag/thread_setup.hpp"
 
 namespace quillrun {
 
@@ -190,6 +191,7 @@ struct LevelState {
 // The body of one worker: runs the node at `position` against the context as
 // the level began, unless the run is stopping, and appends its outputs.
 void run_worker(std::size_t position, std::shared_ptr<LevelState> level) noexcept {
+    prepare_thread_for_throws();
     bool panicked = false;
     SlotValues outputs;
     bool ran = false;
@@ -339,6 +341,7 @@ ExecutionContext run_parallel(const Dag& dag, ExecutionContext start, const RunO
 }  // namespace
 
 ExecutionContext execute(const Dag& dag, RunOptions options) {
+    prepare_thread_for_throws();
     if (!options.control) options.control = std::make_shared<RunControl>();
     try {
         if (!options.plan) options.plan = std::make_shared<const SlotPlan>(dag.nodes);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "dag/thread_setup.hpp"
+
 namespace quillrun {
 
 namespace {
@@ -178,6 +180,7 @@ void call(FlowState& s, std::uint32_t position, std::vector<NodeInput>& inputs) 
 // with the nodes its own nodes make ready, and waits (holding nothing of the
 // host's) while there are none.
 void work(std::shared_ptr<FlowState> state) noexcept {
+    prepare_thread_for_throws();
     FlowState& s = *state;
     RunControl& control = *s.control;
     control.worker_begin();

@@ -1,0 +1,17 @@
+// What a thread of ours sets up before it runs anything that may throw.
+#pragma once
+
+#include <exception>
+
+namespace quillrun {
+
+// The C++ runtime keeps a thread's exception-handling globals in thread-local
+// storage of libstdc++, which glibc allocates at the thread's first use when
+// the library was loaded after start-up (as an extension module's is). If that
+// first use is a throw while memory is exhausted, glibc cannot allocate it and
+// aborts the whole process ("cannot allocate memory for thread-local data").
+// Touching the globals while memory is still to be had moves that allocation
+// to the thread's start, where a failure cannot happen at a worse moment.
+inline void prepare_thread_for_throws() noexcept { static_cast<void>(std::uncaught_exceptions()); }
+
+}  // namespace quillrun
