@@ -11,30 +11,30 @@ namespace {
 
 constexpr std::uint32_t missing = std::numeric_limits<std::uint32_t>::max();
 
-// The dependency lists of all nodes as compressed rows of slots, read in one
-// pass over the nodes. A slot is the position of the first node with an id;
-// nodes that repeat an id share its slot, as they share the id.
+// The dependency lists of all nodes as compressed rows of places, read in one
+// pass over the nodes. A place is the position of the first node with an id;
+// nodes that repeat an id share its place, as they share the id.
 struct Dependencies {
     std::vector<std::uint32_t> start;  // node position -> first entry; one extra at the end
-    std::vector<std::uint32_t> slot;   // the named node's slot, or `missing`
-    std::vector<std::uint32_t> own;    // node position -> its slot; empty when ids are positions
+    std::vector<std::uint32_t> place;   // the named node's place, or `missing`
+    std::vector<std::uint32_t> own;    // node position -> its place; empty when ids are positions
 };
 
 Dependencies read_dependencies(const std::vector<Node>& nodes, const IdIndex& index) {
     const std::size_t n = nodes.size();
     Dependencies deps;
     deps.start.resize(n + 1);
-    deps.slot.reserve(n);
+    deps.place.reserve(n);
     if (!index.dense()) deps.own.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        deps.start[i] = static_cast<std::uint32_t>(deps.slot.size());
+        deps.start[i] = static_cast<std::uint32_t>(deps.place.size());
         if (!index.dense()) deps.own[i] = static_cast<std::uint32_t>(index.find(nodes[i].id));
         for (NodeId d : nodes[i].dependencies) {
             const std::size_t at = index.find(d);
-            deps.slot.push_back(at == IdIndex::npos ? missing : static_cast<std::uint32_t>(at));
+            deps.place.push_back(at == IdIndex::npos ? missing : static_cast<std::uint32_t>(at));
         }
     }
-    deps.start[n] = static_cast<std::uint32_t>(deps.slot.size());
+    deps.start[n] = static_cast<std::uint32_t>(deps.place.size());
     return deps;
 }
 
@@ -47,25 +47,25 @@ Schedule compute_schedule(const std::vector<Node>& nodes, const IdIndex& index) 
     const Dependencies deps = read_dependencies(nodes, index);
     auto own = [&](std::size_t position) { return deps.own.empty() ? position : std::size_t{deps.own[position]}; };
 
-    // Unsatisfied entries per slot, and the dependents of every slot as
+    // Unsatisfied entries per place, and the dependents of every place as
     // compressed rows in node-list order: counted into start[d + 1], placed.
     std::vector<std::uint32_t> indegree(n, 0);
     std::vector<std::uint32_t> start(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
         indegree[own(i)] += static_cast<std::uint32_t>(deps.start[i + 1] - deps.start[i]);
         for (std::size_t k = deps.start[i]; k < deps.start[i + 1]; ++k)
-            if (deps.slot[k] != missing) ++start[deps.slot[k] + 1];
+            if (deps.place[k] != missing) ++start[deps.place[k] + 1];
     }
     for (std::size_t s = 0; s < n; ++s) start[s + 1] += start[s];
     std::vector<std::uint32_t> dependents(start[n]);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t k = deps.start[i]; k < deps.start[i + 1]; ++k)
-            if (deps.slot[k] != missing) dependents[start[deps.slot[k]]++] = static_cast<std::uint32_t>(own(i));
+            if (deps.place[k] != missing) dependents[start[deps.place[k]]++] = static_cast<std::uint32_t>(own(i));
     // Placing advanced each start to the next row's; shift them back.
     for (std::size_t s = n; s > 0; --s) start[s] = start[s - 1];
     start[0] = 0;
 
-    // The execution order, holding slots until the end, doubles as the FIFO
+    // The execution order, holding places until the end, doubles as the FIFO
     // ready queue.
     std::vector<NodeId>& order = out.execution_order;
     order.reserve(n);
@@ -81,13 +81,13 @@ Schedule compute_schedule(const std::vector<Node>& nodes, const IdIndex& index) 
     std::vector<std::uint32_t>().swap(start);
     std::vector<std::uint32_t>().swap(dependents);
 
-    // Levels: one more than the highest dependency's (the slot's first node
+    // Levels: one more than the highest dependency's (the place's first node
     // decides), counted per level, then laid out flat in execution order.
     std::vector<std::uint32_t>& level = indegree;  // every count is 0 now: reuse the storage
     std::vector<std::uint32_t> level_starts(1, 0);
     for (NodeId s : order) {
         std::uint32_t lv = 0;
-        for (std::size_t k = deps.start[s]; k < deps.start[s + 1]; ++k) lv = std::max(lv, level[deps.slot[k]] + 1);
+        for (std::size_t k = deps.start[s]; k < deps.start[s + 1]; ++k) lv = std::max(lv, level[deps.place[k]] + 1);
         level[s] = lv;
         if (level_starts.size() <= lv + 1u) level_starts.resize(lv + 2, 0);
         ++level_starts[lv + 1];
@@ -97,7 +97,7 @@ Schedule compute_schedule(const std::vector<Node>& nodes, const IdIndex& index) 
     for (NodeId& entry : order) {
         const NodeId id = index.dense() ? entry : nodes[entry].id;
         level_ids[level_starts[level[entry]]++] = id;
-        entry = id;  // the slot becomes the node's id
+        entry = id;  // the place becomes the node's id
     }
     // Placing advanced each start to the next level's; shift them back.
     for (std::size_t k = level_starts.size() - 1; k > 0; --k) level_starts[k] = level_starts[k - 1];

@@ -66,7 +66,7 @@ bool same_hash(std::uint64_t entry, std::size_t hash) noexcept {
 
 }  // namespace
 
-ValueMap::Slot ValueMap::locate(std::string_view key) const noexcept {
+ValueMap::Probe ValueMap::locate(std::string_view key) const noexcept {
     if (index_.empty()) {
         for (std::size_t i = 0; i < entries_.size(); ++i)
             if (entries_[i].first == key) return {i, 0, 0};
@@ -82,14 +82,14 @@ ValueMap::Slot ValueMap::locate(std::string_view key) const noexcept {
     }
 }
 
-void ValueMap::index_new_entry(const Slot& slot) {
+void ValueMap::index_new_entry(const Probe& probe) {
     const std::size_t n = entries_.size();
     if (n <= linear_limit) return;
     if (index_.empty() || index_.size() < 2 * n) {
         rebuild_index(std::max<std::size_t>(32, index_.size() * 2));
         return;
     }
-    index_[slot.bucket] = bucket_entry(slot.hash, n - 1);
+    index_[probe.bucket] = bucket_entry(probe.hash, n - 1);
 }
 
 void ValueMap::rebuild_index(std::size_t buckets) {

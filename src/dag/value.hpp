@@ -114,27 +114,27 @@ public:
     // Inserts, or replaces (and so releases) the value already under `key`.
     template <typename K, typename V>
     void insert_or_assign(K&& key, V&& value) {
-        const Slot slot = locate(key);
-        if (slot.position < entries_.size()) {
-            entries_[slot.position].second = std::forward<V>(value);
+        const Probe probe = locate(key);
+        if (probe.position < entries_.size()) {
+            entries_[probe.position].second = std::forward<V>(value);
             return;
         }
         entries_.emplace_back(std::string(std::forward<K>(key)), std::forward<V>(value));
-        index_new_entry(slot);
+        index_new_entry(probe);
     }
 
 private:
     // Where a key is: its position (size() if absent) and, when the map is
     // indexed, its hash and the bucket it occupies or would occupy.
-    struct Slot {
+    struct Probe {
         std::size_t position;
         std::size_t hash;
         std::size_t bucket;
     };
 
-    Slot locate(std::string_view key) const noexcept;
+    Probe locate(std::string_view key) const noexcept;
     std::size_t find_position(std::string_view key) const noexcept { return locate(key).position; }
-    void index_new_entry(const Slot& slot);
+    void index_new_entry(const Probe& probe);
     void rebuild_index(std::size_t buckets);
 
     std::vector<value_type> entries_;

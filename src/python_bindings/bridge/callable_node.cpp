@@ -1,14 +1,27 @@
 // Calling a user's Python callable from the engine.
 #include "python_bindings/bridge/callable_node.hpp"
 
+#include "dag/engine.hpp"
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/bridge/failure_texts.hpp"
 #include "python_bindings/runtime/gil.hpp"
 #include "python_bindings/runtime/python_version.hpp"
-#include "python_bindings/run/run_control.hpp"
 #include "python_bindings/bridge/signals.hpp"
 
 namespace quillrun::py {
+
+bool may_start(NodeCall& call) {
+    if (call.run && call.run->stopping()) {
+        call.status = CallStatus::not_started;
+        return false;
+    }
+    // A signal seen between two nodes on the main thread ends the run before
+    // the next one starts (elsewhere this does nothing).
+    if (PyErr_CheckSignals() == 0) return true;
+    call.status = CallStatus::interrupted;
+    call.error = from_python_owned(Ref::steal(PyErr_GetRaisedException()));
+    return false;
+}
 
 namespace {
 

@@ -13,6 +13,12 @@
 
 namespace quillrun::py {
 
+// GIL held, just before a node's callable starts: whether it may. It may not
+// once its run is stopping (the call then did not start), nor when a signal
+// handler raised on the way in (the call is then interrupted with that
+// exception, which ends the run).
+bool may_start(NodeCall& call);
+
 // Calls the callable with (inputs dict, variant-parameters dict) under the
 // GIL and takes the items of the returned dict whose keys are str and name a
 // result of the output mapping. A failure leaves no results and is reported

@@ -19,10 +19,4 @@ inline constexpr std::string_view not_a_dict_report = "Error: Python function di
 // encoded). GIL held; leaves no error set.
 std::string not_a_dict_message(PyObject* result);
 
-// The NodeError for the failed NodeRun `node`: "node N (label) failed:
-// Type: text" (without the label when it is None, without the part after
-// "failed" when the node has no error); .node is `node`, .run is `run` (None
-// outside a Run) and the cause the node's error. GIL held; throws PyError.
-Ref make_node_error(PyObject* node, PyObject* run);
-
 }  // namespace quillrun::py

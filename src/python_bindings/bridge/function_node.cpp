@@ -10,7 +10,6 @@
 #include "python_bindings/bridge/callable_node.hpp"
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/runtime/gil.hpp"
-#include "python_bindings/run/run_control.hpp"
 
 namespace quillrun::py {
 

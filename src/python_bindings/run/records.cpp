@@ -11,7 +11,6 @@
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/bridge/failure_texts.hpp"
 #include "python_bindings/bridge/method.hpp"
-#include "python_bindings/types/objects.hpp"
 #include "python_bindings/bridge/str_writer.hpp"
 
 namespace quillrun::py {
@@ -203,7 +202,8 @@ Ref make_record(PyTypeObject* type, std::initializer_list<Ref> items) {
 
 struct RunObject {
     PyObject_HEAD
-    PyObject* dag;      // the PyDag that ran
+    PyObject* dag;      // the PyDag that ran, which keeps `nodes_of` alive
+    const Dag* nodes_of;  // its Dag
     PyObject* context;  // the final context
     PyObject* nodes;    // tuple of NodeRun, made on first use
     double seconds;
@@ -212,7 +212,7 @@ struct RunObject {
 };
 
 RunObject* as_run(PyObject* self) { return reinterpret_cast<RunObject*>(self); }
-const Dag& dag_of(RunObject* run) { return reinterpret_cast<PyDagObject*>(run->dag)->dag; }
+const Dag& dag_of(RunObject* run) { return *run->nodes_of; }
 
 Ref run_nodes(RunObject* run) {
     if (!run->nodes) {
@@ -405,10 +405,11 @@ Ref make_node_run(const Dag& dag, NodeRecord& record) {
     return run;
 }
 
-Ref make_run(PyObject* dag_object, Ref context, std::vector<NodeRecord> records, double seconds) {
+Ref make_run(PyObject* dag_object, const Dag& dag, Ref context, std::vector<NodeRecord> records, double seconds) {
     Ref self = Ref::checked(run_type->tp_alloc(run_type, 0));
     RunObject* run = as_run(self.get());
     run->dag = Py_NewRef(dag_object);
+    run->nodes_of = &dag;
     run->context = context.release();
     run->nodes = nullptr;
     run->seconds = seconds;
@@ -418,6 +419,22 @@ Ref make_run(PyObject* dag_object, Ref context, std::vector<NodeRecord> records,
 }
 
 void set_skipped(PyObject* run, std::vector<SkipRecord> skipped) { as_run(run)->skipped = std::move(skipped); }
+
+Ref make_node_error(PyObject* node, PyObject* run) {
+    Ref id = Ref::checked(PyObject_GetAttrString(node, "id"));
+    Ref label = Ref::checked(PyObject_GetAttrString(node, "label"));
+    Ref cause = Ref::checked(PyObject_GetAttrString(node, "error"));
+    // Built from str objects, so that a NUL in a label or in the error's text is kept.
+    Ref text = label.get() == Py_None ? Ref::checked(PyUnicode_FromFormat("node %S failed", id.get()))
+                                      : Ref::checked(PyUnicode_FromFormat("node %S (%U) failed", id.get(), label.get()));
+    if (cause.get() != Py_None)
+        text = Ref::checked(PyUnicode_FromFormat("%U: %s: %S", text.get(), Py_TYPE(cause.get())->tp_name, cause.get()));
+    Ref error = Ref::checked(PyObject_CallOneArg(node_error_type, text.get()));
+    check(PyObject_SetAttrString(error.get(), "node", node));
+    check(PyObject_SetAttrString(error.get(), "run", run));
+    if (cause.get() != Py_None) PyException_SetCause(error.get(), cause.release());
+    return error;
+}
 
 void raise_node_error(PyObject* run_object, std::size_t position) {
     Ref nodes = run_nodes(as_run(run_object));

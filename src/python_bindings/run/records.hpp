@@ -26,12 +26,21 @@ bool create_record_types();
 // A NodeInfo of one node of a built DAG. GIL held.
 Ref make_node_info(const Node& node);
 
+// A NodeRun object for `record` of a node of `dag`: a new reference. GIL held.
+Ref make_node_run(const Dag& dag, NodeRecord& record);
+
 // A Run over the finished run of the PyDag `dag_object`: takes `context`
 // (a dict) and the records. GIL held.
-Ref make_run(PyObject* dag_object, Ref context, std::vector<NodeRecord> records, double seconds);
+Ref make_run(PyObject* dag_object, const Dag& dag, Ref context, std::vector<NodeRecord> records, double seconds);
 
 // Gives the Run `run` (fresh from make_run) the nodes its run skipped.
 void set_skipped(PyObject* run, std::vector<SkipRecord> skipped);
+
+// The NodeError for the failed NodeRun `node`: "node N (label) failed:
+// Type: text" (without the label when it is None, without the part after
+// "failed" when the node has no error); .node is `node`, .run is `run` (None
+// outside a Run) and the cause the node's error. GIL held; throws PyError.
+Ref make_node_error(PyObject* node, PyObject* run);
 
 // NodeError for the record at `position` of `run`'s nodes, its cause the
 // node's exception, set as the current exception.

@@ -30,19 +30,6 @@ PythonRunControl::PythonRunControl(const Dag& dag, const RunSettings& settings)
     }
 }
 
-bool may_start(NodeCall& call) {
-    if (call.run && call.run->stopping()) {
-        call.status = CallStatus::not_started;
-        return false;
-    }
-    // A signal seen between two nodes on the main thread ends the run before
-    // the next one starts (elsewhere this does nothing).
-    if (PyErr_CheckSignals() == 0) return true;
-    call.status = CallStatus::interrupted;
-    call.error = from_python_owned(Ref::steal(PyErr_GetRaisedException()));
-    return false;
-}
-
 void PythonRunControl::level_starts() {
     if (!settings_.parallel) return;
     GilScope gil;

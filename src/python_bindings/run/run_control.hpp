@@ -39,12 +39,6 @@ struct RunSettings {
     bool parallel = false;         // workers run in a copy of the caller's contextvars context
 };
 
-// GIL held, just before a node's callable starts: whether it may. It may not
-// once its run is stopping (the call then did not start), nor when a signal
-// handler raised on the way in (the call is then interrupted with that
-// exception, which ends the run).
-bool may_start(NodeCall& call);
-
 // Made with the GIL held; shared with the engine's workers, which may outlive
 // the call that made it when the run is abandoned.
 class PythonRunControl final : public RunControl {
@@ -103,8 +97,5 @@ private:
     std::uint64_t unreported_ = 0;
     std::chrono::steady_clock::time_point last_report_{};
 };
-
-// A NodeRun object for `record` of a node of `dag`: a new reference. GIL held.
-Ref make_node_run(const Dag& dag, NodeRecord& record);
 
 }  // namespace quillrun::py

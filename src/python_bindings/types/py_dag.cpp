@@ -299,7 +299,7 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         control->flush_progress();
         bar.reset();
         Ref dict = results ? results_to_dict(context, *results) : context_to_dict(dag, context);
-        Ref run = make_run(self, std::move(dict), control->take_records(), seconds);
+        Ref run = make_run(self, dag->dag, std::move(dict), control->take_records(), seconds);
         set_skipped(run.get(), control->take_skipped());
         if (auto failure = control->stopping_failure()) raise_node_error(run.get(), *failure);
         return run;
