@@ -38,6 +38,28 @@ struct CallBuffers {
     std::pmr::vector<std::optional<ContextValue>> results{&arena};
 };
 
+}  // namespace
+
+CallStatus call_function(const Node& node, const NodePorts& ports, RunControl& control) {
+    NodeCall call;
+    call.capture = control.capture;
+    call.host_state = control.host_state;
+    call.run = &control;
+    double seconds = 0.0;
+    if (control.timed) {
+        const Clock::time_point start = Clock::now();
+        node.function->call(ports, *node.variant_params, call);
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    } else {
+        node.function->call(ports, *node.variant_params, call);
+    }
+    if (call.status == CallStatus::not_started) return call.status;
+    if (control.every_node || call.status != CallStatus::ok) control.finished(node, call, seconds);
+    return call.status;
+}
+
+namespace {
+
 // Calls the node at `position` against `context` and tells the control. Its
 // results are left in `buffers.results`, and none when the call was
 // interrupted or did not start. Returns how the call went.
@@ -53,22 +75,9 @@ CallStatus call_node(const Dag& dag, std::size_t position, const ExecutionContex
     buffers.results.clear();
     buffers.results.resize(node.output_mapping.size());
     const NodePorts ports{buffers.inputs, node.output_mapping, buffers.results};
-    NodeCall call;
-    call.capture = control.capture;
-    call.host_state = control.host_state;
-    call.run = &control;
-    double seconds = 0.0;
-    if (control.timed) {
-        const Clock::time_point start = Clock::now();
-        node.function->call(ports, *node.variant_params, call);
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    } else {
-        node.function->call(ports, *node.variant_params, call);
-    }
-    if (call.status == CallStatus::not_started) return call.status;
-    if (control.every_node || call.status != CallStatus::ok) control.finished(node, call, seconds);
-    if (call.status == CallStatus::interrupted) buffers.results.clear();
-    return call.status;
+    const CallStatus status = call_function(node, ports, control);
+    if (status == CallStatus::interrupted) buffers.results.clear();
+    return status;
 }
 
 // Hands each result the call left in `buffers` to store(slot, value), in

@@ -130,6 +130,11 @@ struct RunOptions {
 // while it waits for the level's workers and while it starts them.
 inline constexpr int poll_interval_ms = 40;
 
+// Calls `node`'s function on `ports` for a run under `control`, timed when
+// the control asks, and tells the control of it (unless the call did not
+// start: the run was stopping). Returns how the call went.
+CallStatus call_function(const Node& node, const NodePorts& ports, RunControl& control);
+
 // Runs every node of the execution order (sequential), every node as soon as
 // its prerequisites are met (parallel with `dataflow`), or each level in
 // turn, a multi-node level on fresh threads in batches of `max_threads`

@@ -16,7 +16,6 @@ namespace quillrun {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 enum class Version : std::uint8_t {
     unknown,  // its node has not finished
@@ -159,20 +158,7 @@ void call(FlowState& s, std::uint32_t position, std::vector<NodeInput>& inputs) 
     const std::span<std::optional<ContextValue>> results(s.results.data() + first + input_count,
                                                          node.output_mapping.size());
     const NodePorts ports{inputs, node.output_mapping, results};
-    NodeCall call;
-    call.capture = control.capture;
-    call.host_state = control.host_state;
-    call.run = &control;
-    double seconds = 0.0;
-    if (control.timed) {
-        const Clock::time_point start = Clock::now();
-        node.function->call(ports, *node.variant_params, call);
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    } else {
-        node.function->call(ports, *node.variant_params, call);
-    }
-    if (control.every_node || call.status != CallStatus::ok) control.finished(node, call, seconds);
-    if (call.status == CallStatus::interrupted)
+    if (call_function(node, ports, control) == CallStatus::interrupted)
         for (std::optional<ContextValue>& result : results) result.reset();
 }
 
