@@ -462,19 +462,26 @@ def test_parallel_levels_see_the_callers_context_variables(max_threads):
 stage = contextvars.ContextVar("stage", default=None)
 
 
-@pytest.mark.parametrize("max_threads", [None, 1])
-def test_workers_and_their_hooks_start_from_the_context_as_their_level_starts(max_threads):
-    # The root is a level of its own, run on the calling thread in the
-    # caller's context: what it sets is seen by the next level's workers and
-    # by the hooks called on them, as the caller's own variables are.
+def stage_dag(value):
+    """A root that sets `stage` to `value`, then two nodes reading the caller's
+    request id and `stage` into "a" and "b"."""
+
     def root(i, v):
-        stage.set("after root")
+        stage.set(value)
         return {}
 
     def read(name):
         return lambda i, v: {name: (request_id.get(), stage.get())}
 
-    dag = fan_out([read("a"), read("b")], root=root, outputs={"a": "a", "b": "b"}).build()
+    return fan_out([read("a"), read("b")], root=root, outputs={"a": "a", "b": "b"}).build()
+
+
+@pytest.mark.parametrize("max_threads", [None, 1])
+def test_workers_and_their_hooks_start_from_the_context_as_their_level_starts(max_threads):
+    # The root is a level of its own, run on the calling thread in the
+    # caller's context: what it sets is seen by the next level's workers and
+    # by the hooks called on them, as the caller's own variables are.
+    dag = stage_dag("after root")
     seen = []
 
     def runs():
@@ -500,14 +507,7 @@ def test_dataflow_nodes_and_hooks_run_in_copies_of_the_context_the_run_started_i
     # Every node of run(parallel=True) runs on a worker in its own copy of the
     # caller's context as the run started: what one node sets, no other node
     # and no hook sees; the caller's own variables are seen by all.
-    def root(i, v):
-        stage.set("set by root")
-        return {}
-
-    def read(name):
-        return lambda i, v: {name: (request_id.get(), stage.get())}
-
-    dag = fan_out([read("a"), read("b")], root=root, outputs={"a": "a", "b": "b"}).build()
+    dag = stage_dag("set by root")
     seen = []
 
     def runs():
