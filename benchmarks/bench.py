@@ -79,44 +79,47 @@ def quillrun_dag(spec):
     return g.build()
 
 
-def plain_executor(spec):
-    """The same context semantics in plain Python, in list order."""
-    context = {}
-    for function, inputs, outputs in spec:
-        args = {impl: context[name] for name, impl in inputs.items() if name in context}
-        result = function(args, {})
-        if isinstance(result, dict):
-            for impl, name in outputs.items():
-                if impl in result:
-                    context[name] = result[impl]
-    return context
+def plain_nodes(spec):
+    """The spec with each mapping as a tuple of pairs: what a hand-written loop would
+    keep, so that it does not pay for dict views per node."""
+    return [(function, tuple(inputs.items()), tuple(outputs.items())) for function, inputs, outputs in spec]
 
 
-def run_in_order(spec, order):
-    """Runs the nodes of `spec` in `order` (node positions) over a dict context."""
+def plain_executor(nodes):
+    """The same context semantics in plain Python, in list order (nodes from plain_nodes)."""
     context = {}
-    for k in order:
-        function, inputs, outputs = spec[k]
-        args = {impl: context[name] for name, impl in inputs.items() if name in context}
-        result = function(args, {})
-        for impl, name in outputs.items():
+    for function, inputs, outputs in nodes:
+        result = function({impl: context[name] for name, impl in inputs if name in context}, {})
+        for impl, name in outputs:
             if impl in result:
                 context[name] = result[impl]
     return context
 
 
-def graphlib_executor(spec):
+def run_in_order(nodes, order):
+    """Runs `nodes` (from plain_nodes) in `order` (node positions) over a dict context."""
+    context = {}
+    for k in order:
+        function, inputs, outputs = nodes[k]
+        result = function({impl: context[name] for name, impl in inputs if name in context}, {})
+        for impl, name in outputs:
+            if impl in result:
+                context[name] = result[impl]
+    return context
+
+
+def graphlib_executor(nodes):
     """Order with graphlib.TopologicalSorter (each node depends on the previous), then run."""
-    sorter = graphlib.TopologicalSorter({k: ({k - 1} if k else set()) for k in range(len(spec))})
-    return run_in_order(spec, sorter.static_order())
+    sorter = graphlib.TopologicalSorter({k: ({k - 1} if k else ()) for k in range(len(nodes))})
+    return run_in_order(nodes, sorter.static_order())
 
 
-def networkx_executor(spec):
+def networkx_executor(nodes):
     """Order with networkx's topological sort of a DiGraph of the chain, then run."""
     graph = networkx.DiGraph()
-    graph.add_nodes_from(range(len(spec)))
-    graph.add_edges_from((k - 1, k) for k in range(1, len(spec)))
-    return run_in_order(spec, networkx.topological_sort(graph))
+    graph.add_nodes_from(range(len(nodes)))
+    graph.add_edges_from((k - 1, k) for k in range(1, len(nodes)))
+    return run_in_order(nodes, networkx.topological_sort(graph))
 
 
 def hamilton_chain(n):
@@ -168,8 +171,9 @@ def bench_chain(sizes, repeats):
     c_floor = c_floor_module()
     for n in sizes:
         spec = chain_spec(n)
+        plain = plain_nodes(spec)
         dag = quillrun_dag(spec)
-        expected = plain_executor(spec)
+        expected = plain_executor(plain)
         assert dag.execute() == expected
         systems = {"floor (callables only)": lambda: floor(spec)}
         if c_floor is not None:
@@ -179,12 +183,11 @@ def bench_chain(sizes, repeats):
         systems |= {
             "quillrun sequential": dag.execute,
             "quillrun run()": dag.run,
-            "quillrun parallel": lambda: dag.execute(parallel=True),
-            "plain-Python executor": lambda: plain_executor(spec),
-            "graphlib executor": lambda: graphlib_executor(spec),
+            "plain-Python executor": lambda: plain_executor(plain),
+            "graphlib executor": lambda: graphlib_executor(plain),
         }
         if networkx is not None:
-            systems["networkx executor"] = lambda: networkx_executor(spec)
+            systems["networkx executor"] = lambda: networkx_executor(plain)
         if hamilton_driver is not None and n <= 1_000:
             hamilton, last_var = hamilton_chain(n)
             assert hamilton.execute([last_var])[last_var] == n - 1
@@ -327,8 +330,8 @@ def bench_levels(widths, repeats):
             graph = {f"n{k}": (function, {}, {}) for k in range(width)}
             systems = {
                 "quillrun sequential": dag.execute,
-            "quillrun run()": dag.run,
-                "quillrun parallel": lambda: dag.execute(parallel=True),
+                "quillrun execute(parallel=True)": lambda: dag.execute(parallel=True),
+                "quillrun run(parallel=True)": lambda: dag.run(parallel=True),
                 "ThreadPoolExecutor": lambda: list(pool.map(lambda _: function({}, {}), range(width))),
             }
             if dask is not None:
@@ -765,7 +768,10 @@ def write_report(chain_rows, engine_rows, level_rows, path, command, instruction
     lines.append(
         "The C floor (`benchmarks/floor/_quillrun_floor.c`) does only what the node contract forces: per node two "
         "fresh dicts, one call, the mapped results into a dict context, and the GIL released and taken back. The "
-        "Python floor only calls the callables with ready dicts."
+        "Python floor only calls the callables with ready dicts. The plain-Python executor is the loop one would "
+        "write by hand with the same semantics, its mappings kept as tuples of pairs; the graphlib and networkx "
+        "executors order the nodes with that library, then run the same loop. A parallel run of a chain starts no "
+        "thread, so parallel runs are measured on wide DAGs (sections 3 and 5)."
     )
     lines += ["", "![per-node time](benchmarks/per_node.png)", ""]
     lines += ["## 2. Engine cost without Python (no-op nodes, one input and one output mapping)", ""]

@@ -30,16 +30,16 @@ PROBE = textwrap.dedent(
     """
     import sys
     sys.path.insert(0, {bench_dir!r})
-    from bench import chain_spec, plain_executor, quillrun_dag
+    from bench import chain_spec, plain_executor, plain_nodes, quillrun_dag
     spec = chain_spec({n})
+    plain = plain_nodes(spec)
     dag = quillrun_dag(spec)
     floor_nodes = [(f, i, o) for f, i, o in spec]
     run = {{
         "C floor": lambda: __import__("_quillrun_floor").run(floor_nodes),
         "execute()": dag.execute,
         "run()": dag.run,
-        "execute(parallel=True)": lambda: dag.execute(parallel=True),
-        "plain-Python executor": lambda: plain_executor(spec),
+        "plain-Python executor": lambda: plain_executor(plain),
     }}[sys.argv[1]]
     # No cyclic collection starts inside the counted runs: whether one does
     # depends on allocation counts left over from set-up, not on the system.
@@ -83,7 +83,7 @@ def build_floor() -> Path:
 def measure() -> dict[str, float]:
     """Instructions per node of each system."""
     rows = {}
-    for system in ("C floor", "execute()", "run()", "execute(parallel=True)", "plain-Python executor"):
+    for system in ("C floor", "execute()", "run()", "plain-Python executor"):
         rows[system] = (instructions(system, 3) - instructions(system, 1)) / (2 * N)
         print(f"{system:<24} {rows[system]:8.0f} instructions per node", flush=True)
     return rows
