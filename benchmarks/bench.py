@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import functools
 import gc
 import graphlib
 import hashlib
@@ -520,16 +521,26 @@ def bench_dataflow(repeats):
     GIL-releasing work, the GIL convoy and hooks."""
     import quillrun_dask
 
-    out = {"uneven": [], "points": [], "overhead": [], "hashing": [], "convoy": [], "hooks": []}
+    out = {
+        "uneven": [], "points": [], "wide": [], "limited": [], "overhead": [], "hashing": [], "convoy": [], "hooks": []
+    }
     threaded = (lambda d: (lambda: quillrun_dask.run(d, scheduler=dask.threaded.get))) if dask else None
+    # Dask's default pool has a thread per core, which sleeping nodes do not need:
+    # a pool as wide as the widest level is the fair comparison for them.
+    wide_pool = functools.partial(dask.threaded.get, num_workers=64) if dask else None
 
-    def wall_rows(name, dag, critical):
+    def wall_systems(dag):
         systems = {
             "levels: execute(parallel=True)": lambda: dag.execute(parallel=True),
             "dataflow: run(parallel=True)": lambda: dag.run(parallel=True),
         }
         if threaded:
             systems["Dask threaded (quillrun_dask)"] = threaded(dag)
+            systems["Dask threaded, 64 threads"] = lambda: quillrun_dask.run(dag, scheduler=wide_pool)
+        return systems
+
+    def wall_rows(name, dag, critical):
+        systems = wall_systems(dag)
         times = side_by_side(systems, repeats)
         for system, seconds in times.items():
             out["uneven"].append({"case": name, "system": system, "seconds": seconds, "critical": critical})
@@ -545,14 +556,54 @@ def bench_dataflow(repeats):
             out["points"].append({"system": system, "critical": critical, "seconds": seconds})
     for n, seed in [(50, 10), (100, 11), (400, 12)]:
         dag, critical = random_dag(n, seed)
-        systems = {
-            "levels: execute(parallel=True)": lambda: dag.execute(parallel=True),
-            "dataflow: run(parallel=True)": lambda: dag.run(parallel=True),
-        }
-        if threaded:
-            systems["Dask threaded (quillrun_dask)"] = threaded(dag)
-        for system, seconds in side_by_side(systems, max(3, repeats // 2)).items():
+        for system, seconds in side_by_side(wall_systems(dag), max(3, repeats // 2)).items():
             out["points"].append({"system": system, "critical": critical, "seconds": seconds})
+
+    # One wide level: 1,000 nodes sleeping 50 ms, as many threads as nodes.
+    wide_level = level_dag(napping(0.05), 1_000)
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=1_000)
+    nap = napping(0.05)
+    list(pool.map(lambda _: nap({}, {}), range(1_000)))  # its threads start on first use
+    times = side_by_side(
+        {
+            "quillrun execute(parallel=True)": lambda: wide_level.execute(parallel=True),
+            "quillrun run(parallel=True)": lambda: wide_level.run(parallel=True),
+            "ThreadPoolExecutor(1000), its threads started": lambda: list(
+                pool.map(lambda _: nap({}, {}), range(1_000))
+            ),
+        },
+        repeats,
+    )
+    pool.shutdown()
+    for system, seconds in times.items():
+        out["wide"].append({"system": system, "seconds": seconds})
+    print("wide level " + " ".join(f"{k}={v:.3f}s" for k, v in times.items()), flush=True)
+
+    # max_threads as a limit on nodes running at once: one level of 4 nodes of
+    # 20 ms and 12 of 2 ms, at most 4 at a time (ideal: a quarter of the 0.104 s).
+    g = quillrun.PyGraph()
+    g.add(label="root")
+    durations = [0.02] * 4 + [0.002] * 12
+    for seconds in durations:
+        sub = quillrun.PyGraph()
+        sub.add(napping(seconds))
+        g.branch(sub)
+    mixed = g.build()
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=4)
+    times = side_by_side(
+        {
+            "quillrun execute() (sequential)": mixed.execute,
+            "quillrun execute(parallel=True, max_threads=4)": lambda: mixed.execute(parallel=True, max_threads=4),
+            "quillrun run(parallel=True, max_threads=4)": lambda: mixed.run(parallel=True, max_threads=4),
+            "ThreadPoolExecutor(4)": lambda: list(pool.map(lambda t: time.sleep(t), durations)),
+        },
+        repeats,
+    )
+    pool.shutdown()
+    base = times["quillrun execute() (sequential)"]
+    for system, seconds in times.items():
+        out["limited"].append({"system": system, "ratio": seconds / base})
+    print("max_threads=4 " + " ".join(f"{k}={v / base:.2f}" for k, v in times.items()), flush=True)
 
     # Per-node overhead: 10,000 trivial nodes in 8 chains.
     wide, _ = chains_dag([[None] * 1250 for _ in range(8)], function_of=lambda _: trivial)
@@ -633,7 +684,7 @@ def plot_dataflow(rows, path):
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(6.4, 4.4))
-    for system, marker in zip(dict.fromkeys(r["system"] for r in rows["points"]), "os^"):
+    for system, marker in zip(dict.fromkeys(r["system"] for r in rows["points"]), "osD^"):
         points = [r for r in rows["points"] if r["system"] == system]
         ax.scatter([r["critical"] for r in points], [r["seconds"] for r in points], label=system, marker=marker)
     top = max(max(r["critical"], r["seconds"]) for r in rows["points"]) * 1.05
@@ -666,6 +717,22 @@ def dataflow_report(rows):
             f"{r['seconds'] / r['critical']:.2f} |"
         )
     lines += ["", "![wall time against the critical path](benchmarks/dataflow.png)", ""]
+    lines.append(
+        "Dask's threaded scheduler uses a thread per core unless told otherwise; sleeping nodes do not need a core, "
+        "so the row with 64 threads is the fair one for these DAGs, and `run(parallel=True)` (no `max_threads`: as "
+        "many nodes at once as are ready) is compared with it."
+    )
+    lines += ["", "One level of 1,000 nodes sleeping 50 ms, as many threads as nodes (ideal: 0.050 s):", ""]
+    lines += ["| system | wall time |", "|---|---|"]
+    for r in rows["wide"]:
+        lines.append(f"| {r['system']} | {r['seconds']:.3f} s |")
+    lines += ["", "`max_threads` as a limit on nodes running at once: one level of 4 nodes sleeping 20 ms and 12 "
+              "sleeping 2 ms, at most 4 at a time; time relative to the sequential run (ideal: 0.104 s of sleep on 4 "
+              "threads, 0.25):", ""]
+    lines += ["| system | / sequential |", "|---|---|"]
+    for r in rows["limited"]:
+        lines.append(f"| {r['system']} | {r['ratio']:.2f} |")
+    lines.append("")
     lines.append(
         "Overhead per node: 10,000 trivial nodes (`return {\"x\": 1}`) in 8 independent chains; µs per node, "
         "lower is better:"
