@@ -117,6 +117,19 @@ int record_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Frees a record without going through the generic subclass teardown: a
+// record has no __dict__, no weak references and no finalizer, only its
+// items. The trash can keeps a deep nest of records from exhausting the stack.
+void record_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, record_dealloc)
+    for (Py_ssize_t i = PyTuple_GET_SIZE(self); i-- > 0;) Py_XDECREF(PyTuple_GET_ITEM(self, i));
+    type->tp_free(self);
+    Py_DECREF(type);
+    Py_TRASHCAN_END
+}
+
 PyMethodDef record_methods[] = {
     {"__reduce__", record_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -127,7 +140,7 @@ PyMethodDef record_methods[] = {
 template <std::size_t N>
 struct RecordTypeSpec {
     PyMemberDef members[N + 1];
-    PyType_Slot slots[7];
+    PyType_Slot slots[8];
     PyType_Spec spec;
 };
 
@@ -152,7 +165,8 @@ PyTypeObject* make_record_type(RecordTypeSpec<N>& made, const char* name, const 
     made.slots[3] = {Py_tp_members, made.members};
     made.slots[4] = {Py_tp_doc, const_cast<char*>(doc)};
     made.slots[5] = {Py_tp_traverse, reinterpret_cast<void*>(record_traverse)};
-    made.slots[6] = {0, nullptr};
+    made.slots[6] = {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc)};
+    made.slots[7] = {0, nullptr};
     made.spec = {
         .name = name,
         .basicsize = 0,
@@ -202,8 +216,9 @@ Ref make_record(PyTypeObject* type, std::initializer_list<Ref> items) {
 
 struct RunObject {
     PyObject_HEAD
-    PyObject* dag;      // the PyDag that ran, which keeps `nodes_of` alive
+    PyObject* dag;      // the PyDag that ran, which keeps `nodes_of` and `names` alive
     const Dag* nodes_of;  // its Dag
+    NodeNames* names;     // and its nodes' ids and labels
     PyObject* context;  // the final context
     PyObject* nodes;    // tuple of NodeRun, made on first use
     double seconds;
@@ -218,7 +233,7 @@ Ref run_nodes(RunObject* run) {
     if (!run->nodes) {
         Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(run->records.size())));
         for (std::size_t i = 0; i < run->records.size(); ++i)
-            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), make_node_run(dag_of(run), run->records[i]).release());
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), make_node_run(dag_of(run), *run->names, run->records[i]).release());
         run->nodes = tuple.release();
     }
     return Ref::borrow(run->nodes);
@@ -392,24 +407,45 @@ Ref make_node_info(const Node& node) {
                                        Ref::borrow(node.branch_entry ? Py_True : Py_False)});
 }
 
-Ref make_node_run(const Dag& dag, NodeRecord& record) {
-    if (record.object) return Ref::borrow(static_cast<PyObject*>(record.object->get()));
+Ref new_node_run(const Dag& dag, NodeNames& names, const NodeRecord& record) {
     const std::size_t at = dag.index.find(record.id);
-    const std::optional<std::string> no_label;
-    const std::optional<std::string>& label = at == IdIndex::npos ? no_label : dag.nodes[at].label;
+    Ref unknown = at == IdIndex::npos ? Ref::checked(PyLong_FromUnsignedLongLong(record.id)) : Ref();
+    PyObject* id = unknown ? unknown.get() : names.id(dag, at);
+    PyObject* label = unknown ? Py_None : names.label(dag, at);
     PyObject* error = record.error ? static_cast<PyObject*>(record.error->get()) : Py_None;
-    Ref run = make_record(node_run_type, {Ref::checked(PyLong_FromUnsignedLongLong(record.id)), optional_str(label),
-                                         Ref::borrow(record.ok ? Py_True : Py_False), Ref::borrow(error),
-                                         Ref::checked(PyFloat_FromDouble(record.seconds))});
-    record.object = from_python_owned(Ref(run));
-    return run;
+    PyObject* seconds = PyFloat_FromDouble(record.seconds);
+    if (!seconds) throw PyError{};
+    PyObject* node = node_run_type->tp_alloc(node_run_type, static_cast<Py_ssize_t>(std::size(node_run_fields)));
+    if (!node) {
+        Py_DECREF(seconds);
+        throw PyError{};
+    }
+    PyTuple_SET_ITEM(node, 0, Py_NewRef(id));
+    PyTuple_SET_ITEM(node, 1, Py_NewRef(label));
+    PyTuple_SET_ITEM(node, 2, Py_NewRef(record.ok ? Py_True : Py_False));
+    PyTuple_SET_ITEM(node, 3, Py_NewRef(error));
+    PyTuple_SET_ITEM(node, 4, seconds);
+    // Without an error, the record holds an int, a str or None, a bool and a
+    // float, none of which can lead back to it: the collector need not look
+    // at it, as CPython leaves such tuples alone.
+    if (error == Py_None) PyObject_GC_UnTrack(node);
+    return Ref::steal(node);
 }
 
-Ref make_run(PyObject* dag_object, const Dag& dag, Ref context, std::vector<NodeRecord> records, double seconds) {
+Ref make_node_run(const Dag& dag, NodeNames& names, NodeRecord& record) {
+    if (record.object) return Ref::borrow(static_cast<PyObject*>(record.object->get()));
+    Ref node = new_node_run(dag, names, record);
+    record.object = from_python_owned(Ref(node));
+    return node;
+}
+
+Ref make_run(PyObject* dag_object, const Dag& dag, NodeNames& names, Ref context, std::vector<NodeRecord> records,
+             double seconds) {
     Ref self = Ref::checked(run_type->tp_alloc(run_type, 0));
     RunObject* run = as_run(self.get());
     run->dag = Py_NewRef(dag_object);
     run->nodes_of = &dag;
+    run->names = &names;
     run->context = context.release();
     run->nodes = nullptr;
     run->seconds = seconds;

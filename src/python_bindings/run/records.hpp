@@ -9,6 +9,7 @@
 
 #include "dag/dag.hpp"
 #include "python_bindings/runtime/ref.hpp"
+#include "python_bindings/run/node_names.hpp"
 #include "python_bindings/run/run_control.hpp"
 
 namespace quillrun::py {
@@ -26,12 +27,19 @@ bool create_record_types();
 // A NodeInfo of one node of a built DAG. GIL held.
 Ref make_node_info(const Node& node);
 
-// A NodeRun object for `record` of a node of `dag`: a new reference. GIL held.
-Ref make_node_run(const Dag& dag, NodeRecord& record);
+// A new NodeRun object for `record`, a node of `dag` whose id and label
+// objects `names` keeps. GIL held.
+Ref new_node_run(const Dag& dag, NodeNames& names, const NodeRecord& record);
 
-// A Run over the finished run of the PyDag `dag_object`: takes `context`
-// (a dict) and the records. GIL held.
-Ref make_run(PyObject* dag_object, const Dag& dag, Ref context, std::vector<NodeRecord> records, double seconds);
+// The NodeRun object of `record`: the one kept in the record, or else a new
+// one, kept there from now on. A new reference; GIL held.
+Ref make_node_run(const Dag& dag, NodeNames& names, NodeRecord& record);
+
+// A Run over the finished run of the PyDag `dag_object`, whose Dag is `dag`
+// and whose NodeNames are `names`: takes `context` (a dict) and the records.
+// GIL held.
+Ref make_run(PyObject* dag_object, const Dag& dag, NodeNames& names, Ref context, std::vector<NodeRecord> records,
+             double seconds);
 
 // Gives the Run `run` (fresh from make_run) the nodes its run skipped.
 void set_skipped(PyObject* run, std::vector<SkipRecord> skipped);

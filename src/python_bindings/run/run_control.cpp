@@ -86,8 +86,13 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
     try {
         EnteredContext entered(host_state);  // on a worker: the level's context
         if (on_node_) {
-            Ref run = make_node_run(dag_, record);
-            Ref::checked(PyObject_CallOneArg(static_cast<PyObject*>(on_node_->get()), run.get()));
+            Ref node = new_node_run(dag_, *settings_.names, record);
+            Ref result = Ref::steal(PyObject_CallOneArg(static_cast<PyObject*>(on_node_->get()), node.get()));
+            // The record keeps the NodeRun only if the hook kept it too, so
+            // that Run.nodes shows that very object; any other goes at once
+            // (Run.nodes makes its own when asked).
+            if (Py_REFCNT(node.get()) > 1) record.object = from_python_owned(std::move(node));
+            if (!result) throw PyError{};
         }
         if (progress_ && progress_due()) report_progress();
     } catch (PyError& failure) {

@@ -12,6 +12,7 @@
 
 #include "dag/engine.hpp"
 #include "python_bindings/runtime/ref.hpp"
+#include "python_bindings/run/node_names.hpp"
 
 namespace quillrun::py {
 
@@ -37,6 +38,7 @@ struct RunSettings {
     PyObject* on_node = nullptr;   // called with each NodeRun (borrowed; a reference is taken)
     PyObject* progress = nullptr;  // a progress bar whose update(1) is called per node (likewise)
     bool parallel = false;         // workers run in a copy of the caller's contextvars context
+    NodeNames* names = nullptr;    // the ids and labels of the DAG's NodeRuns (with on_node)
 };
 
 // Made with the GIL held; shared with the engine's workers, which may outlive

@@ -12,6 +12,7 @@
 #include "dag/graph.hpp"
 #include "dag/slots.hpp"
 #include "python_bindings/runtime/ref.hpp"
+#include "python_bindings/run/node_names.hpp"
 
 namespace quillrun::py {
 
@@ -31,6 +32,8 @@ struct PyDagObject {
     // per slot the str of its name once a run has returned that variable.
     std::shared_ptr<const SlotPlan> plan;
     std::vector<Ref> keys;
+    // The id and label objects of its nodes' NodeRuns, made as runs need them.
+    NodeNames names;
     // Made by the first run without level barriers (or the first look at
     // `prerequisites`) and reused by every later one.
     std::shared_ptr<const Dataflow> flow;

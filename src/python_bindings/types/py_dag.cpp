@@ -53,6 +53,7 @@ int dag_clear(PyObject* self) {
     dag->plan.reset();
     dag->flow.reset();
     dag->keys.clear();
+    dag->names.clear();
     return 0;
 }
 
@@ -61,6 +62,7 @@ void dag_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     PyDagObject* dag = as_dag(self);
     dag->keys.~vector();
+    dag->names.~NodeNames();
     dag->flow.~shared_ptr();
     dag->plan.~shared_ptr();
     dag->dag.~Dag();
@@ -269,6 +271,7 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         if (options.parallel) options.dataflow = flow_of(dag);
         RunSettings settings;
         settings.record = true;
+        settings.names = &dag->names;
         settings.parallel = options.parallel;
         const OnError on_error = on_error_arg(a[3]);
         settings.stop_on_failure = on_error == OnError::raise;
@@ -299,7 +302,7 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         control->flush_progress();
         bar.reset();
         Ref dict = results ? results_to_dict(context, *results) : context_to_dict(dag, context);
-        Ref run = make_run(self, dag->dag, std::move(dict), control->take_records(), seconds);
+        Ref run = make_run(self, dag->dag, dag->names, std::move(dict), control->take_records(), seconds);
         set_skipped(run.get(), control->take_skipped());
         if (auto failure = control->stopping_failure()) raise_node_error(run.get(), *failure);
         return run;
@@ -532,6 +535,7 @@ Ref wrap_dag(Dag dag) {
     new (&object->plan) std::shared_ptr<const SlotPlan>();
     new (&object->flow) std::shared_ptr<const Dataflow>();
     new (&object->keys) std::vector<Ref>();
+    new (&object->names) NodeNames();
     return self;
 }
 
