@@ -72,24 +72,53 @@ class Pipeline:
         value = (tag, tuple(sorted(inputs.items())))
         return {"out": value, "alt": (value, "alt")}
 
-    def levels_model(self):
-        """The level rule, read straight: each level reads the context as it
-        began, its writers merge in the level's order."""
+    def needed(self, results):
+        """The nodes writing one of `results`, and their ancestors."""
         nodes = self.dag.nodes
+        stack = [n.id for n in nodes if set(n.outputs.values()) & set(results)]
+        found = set(stack)
+        while stack:
+            for d in nodes[stack.pop()].dependencies:
+                if d not in found:
+                    found.add(d)
+                    stack.append(d)
+        return found
+
+    def levels_model(self, skip=False, results=None):
+        """The level rule, read straight: each level reads the context as it
+        began, its writers merge in the level's order. With `skip`, a node
+        with a failed or skipped dependency is not called (the cause is that
+        of its first such dependency); with `results`, only the nodes they
+        need run and only they are returned. Also returns the skipped nodes
+        with their causes."""
+        nodes = self.dag.nodes
+        needed = self.needed(results) if results is not None else {n.id for n in nodes}
         context = dict(self.seed)
         seen = {}
+        cause = {}
         for level in self.dag.levels:
             writes = []
             for node_id in level:
                 node = nodes[node_id]
+                if node_id not in needed:
+                    continue
+                if skip and any(d in cause for d in node.dependencies):
+                    cause[node_id] = next(cause[d] for d in node.dependencies if d in cause)
+                    continue
                 inputs = {param: context[var] for var, param in node.inputs.items() if var in context}
                 seen[int(node.label)] = inputs
-                writes.append((node, self.call(node, inputs)))
+                result = self.call(node, inputs)
+                if result is None and skip:
+                    cause[node_id] = node_id
+                writes.append((node, result))
             for node, result in writes:
                 for impl, var in node.outputs.items():
                     if result is not None and impl in result:
                         context[var] = result[impl]
-        return context, seen
+        if results is not None:
+            context = {var: context[var] for var in results if var in context}
+        skipped = {(i, c) for i, c in cause.items() if i != c}
+        return context, seen, skipped
 
     def dataflow_model(self, rng):
         """The nodes in a random order that the prerequisites allow, each
@@ -146,18 +175,26 @@ class Pipeline:
         return context, seen
 
 
+@pytest.mark.parametrize("on_error, results", [("continue", False), ("skip", False), ("continue", True), ("skip", True)])
 @pytest.mark.parametrize("seed", range(60))
-def test_random_pipelines_agree(seed, capfd):
+def test_random_pipelines_agree(seed, on_error, results, capfd):
     pipeline = Pipeline(seed)
-    expected, expected_seen = pipeline.levels_model()
-    for order_seed in range(3):
-        assert pipeline.dataflow_model(random.Random(order_seed)) == (expected, expected_seen)
+    skip = on_error == "skip"
+    asked = None
+    if results:
+        written = {var for node in pipeline.dag.nodes for var in node.outputs.values()} | set(pipeline.seed)
+        asked = random.Random(seed).sample(sorted(written), min(len(written), 2))
+    expected, expected_seen, expected_skipped = pipeline.levels_model(skip, asked)
+    if not skip and not results:
+        for order_seed in range(3):
+            assert pipeline.dataflow_model(random.Random(order_seed)) == (expected, expected_seen)
     for max_threads in (None, 1, 2, 3):
         pipeline.seen.clear()
-        run = pipeline.dag.run(pipeline.seed, parallel=True, max_threads=max_threads, on_error="continue")
+        run = pipeline.dag.run(pipeline.seed, parallel=True, max_threads=max_threads, on_error=on_error, results=asked)
         assert (run.context, pipeline.seen) == (expected, expected_seen)
-        assert len(run.nodes) == len(pipeline.dag.nodes)
-    if not pipeline.seed:
+        assert {(s.id, s.cause) for s in run.skipped} == expected_skipped
+        assert len(run.nodes) == len(expected_seen)
+    if not pipeline.seed and not skip and not results:
         assert pipeline.dag.execute(parallel=True, max_threads=1) == expected
     capfd.readouterr()
 
@@ -187,7 +224,8 @@ def test_nodes_that_never_run_have_none(core):
     assert dag.prerequisites == (((), {}, {}), None, None)
 
 
-def test_a_node_starts_when_its_prerequisites_finish_not_its_level():
+@pytest.mark.parametrize("options", [{}, {"on_error": "skip"}, {"results": ["b1"]}, {"on_error": "skip", "results": ["b1"]}])
+def test_a_node_starts_when_its_prerequisites_finish_not_its_level(options):
     """b1 finishes only once a2, one level later on the other chain, has
     started: a level barrier would never let a2 start."""
     a2_started = threading.Event()
@@ -206,7 +244,7 @@ def test_a_node_starts_when_its_prerequisites_finish_not_its_level():
         for f in chain:
             sub.add(f, outputs={"b1": "b1"})
         g.branch(sub)
-    assert g.build().run(parallel=True).context == {"b1": True}
+    assert g.build().run(parallel=True, **options).context == {"b1": True}
 
 
 @pytest.mark.parametrize("max_threads", [0, 1, 2, 3])

@@ -477,33 +477,22 @@ def stage_dag(value):
 
 
 @pytest.mark.parametrize("max_threads", [None, 1])
-def test_workers_and_their_hooks_start_from_the_context_as_their_level_starts(max_threads):
+def test_level_workers_start_from_the_context_as_their_level_starts(max_threads):
     # The root is a level of its own, run on the calling thread in the
-    # caller's context: what it sets is seen by the next level's workers and
-    # by the hooks called on them, as the caller's own variables are.
+    # caller's context: what it sets is seen by the next level's workers, as
+    # the caller's own variables are.
     dag = stage_dag("after root")
-    seen = []
 
     def runs():
         request_id.set("req-42")
-        context = dag.execute(parallel=True, max_threads=max_threads)
-        stage.set(None)
-        # With on_error="skip", run(parallel=True) goes level by level too.
-        run = dag.run(
-            parallel=True,
-            max_threads=max_threads,
-            on_error="skip",
-            on_node=lambda n: seen.append((request_id.get(), stage.get())),
-        )
-        return context, run.context
+        return dag.execute(parallel=True, max_threads=max_threads)
 
-    for context in contextvars.copy_context().run(runs):
-        assert context == {"a": ("req-42", "after root"), "b": ("req-42", "after root")}
-    assert seen == [("req-42", "after root")] * 3
+    assert contextvars.copy_context().run(runs) == {"a": ("req-42", "after root"), "b": ("req-42", "after root")}
 
 
+@pytest.mark.parametrize("options", [{}, {"on_error": "skip"}, {"results": ["a", "b"]}])
 @pytest.mark.parametrize("max_threads", [None, 1])
-def test_dataflow_nodes_and_hooks_run_in_copies_of_the_context_the_run_started_in(max_threads):
+def test_dataflow_nodes_and_hooks_run_in_copies_of_the_context_the_run_started_in(max_threads, options):
     # Every node of run(parallel=True) runs on a worker in its own copy of the
     # caller's context as the run started: what one node sets, no other node
     # and no hook sees; the caller's own variables are seen by all.
@@ -513,7 +502,7 @@ def test_dataflow_nodes_and_hooks_run_in_copies_of_the_context_the_run_started_i
     def runs():
         request_id.set("req-42")
         on_node = lambda n: seen.append((request_id.get(), stage.get()))  # noqa: E731
-        return dag.run(parallel=True, max_threads=max_threads, on_node=on_node)
+        return dag.run(parallel=True, max_threads=max_threads, on_node=on_node, **options)
 
     run = contextvars.copy_context().run(runs)
     assert run.context == {"a": ("req-42", None), "b": ("req-42", None)}

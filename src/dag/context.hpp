@@ -38,6 +38,14 @@ public:
         held.reset();
         --held_;
     }
+    // Hands over the value in `slot`, if it holds one; it holds none after.
+    std::optional<ContextValue> take(Slot slot) noexcept {
+        std::optional<ContextValue> taken = std::move(values_[slot]);
+        if (!taken) return taken;
+        values_[slot].reset();
+        --held_;
+        return taken;
+    }
     // A value given before the run, under its slot or, when no port names
     // it, kept aside.
     void seed(std::string name, ContextValue value) {

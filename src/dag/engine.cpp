@@ -357,9 +357,7 @@ ExecutionContext execute(const Dag& dag, RunOptions options) {
         ExecutionContext context(options.plan);
         for (auto& [name, value] : options.initial) context.seed(std::move(name), std::move(value));
         if (!options.parallel) return run_sequential(dag, std::move(context), options);
-        // Skipping and scoped runs go level by level.
-        if (options.dataflow && !options.skip_dependents && !options.scope)
-            return run_dataflow(dag, std::move(context), options);
+        if (options.dataflow) return run_dataflow(dag, std::move(context), options);
         return run_parallel(dag, std::move(context), options);
     } catch (const EngineFault&) {
         throw;

@@ -56,9 +56,10 @@ public:
     // its outputs reach the context. `seconds` is 0 unless `timed`.
     virtual void finished(const Node& node, NodeCall& call, double seconds);
 
-    // Told, on the driving thread, of each node a run with `skip_dependents`
-    // does not start because the node `cause` failed (it depends on it,
-    // directly or not).
+    // Told of each node a run with `skip_dependents` does not start because
+    // the node `cause` failed (it depends on it, directly or not), unless
+    // the run is stopping: on the driving thread, or by one worker at a time
+    // under the run's lock in a run without level barriers.
     virtual void skipped(const Node& node, NodeId cause);
 
     // Called by the driving thread every `poll_interval` while it starts or

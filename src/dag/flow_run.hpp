@@ -10,12 +10,15 @@ namespace quillrun {
 // are met, on workers kept for the whole run: at most `max_threads` nodes run
 // at once (0 counts as 1; none: as many as are ready), each on whichever worker
 // is free, a worker going on with a node its own node made ready. Nodes read
-// the versions their prerequisites name; the result is the level run's.
-// `start` holds the seeds. Returns the final context: the seeds, then each
-// variable's value after its last writer that ran. Throws EngineFault on a
-// fault (a worker that could not be started when none runs, or an internal
-// failure of a node run: no further node starts) and RunAbandoned when the
-// control abandoned the run.
+// the versions their prerequisites name; the result is the level run's, with
+// skipping and a scope too: a node the scope does not need, or that a failed
+// dependency keeps out (the control hears of it), is done without a call and
+// writes nothing. `start` holds the seeds. Returns the final context: the
+// seeds, then each variable's value after its last writer that ran (with a
+// scope, of the kept variables only). Throws EngineFault on a fault (a worker
+// that could not be started when none runs, or an internal failure of a node
+// run: no further node starts) and RunAbandoned when the control abandoned
+// the run.
 //
 // The driving thread runs no node: it starts the first workers and waits,
 // calling RunControl::poll every poll_interval_ms.

@@ -93,7 +93,7 @@ private:
     std::optional<ObjectRef> hook_error_;
     std::vector<NodeRecord> records_;
     std::optional<std::size_t> stopping_failure_;
-    std::vector<SkipRecord> skipped_;  // only the driving thread adds to it
+    std::vector<SkipRecord> skipped_;  // added to by one thread at a time (see RunControl::skipped)
     // Finished nodes the progress bar has not been told of, and when it last
     // was (guarded like the hooks).
     std::uint64_t unreported_ = 0;
