@@ -216,6 +216,28 @@ def test_values_go_once_nothing_later_reads_them(asked, alive, mode):
     assert run.context["v3"] is alive
 
 
+@pytest.mark.parametrize("mode", [*MODES, pytest.param({"parallel": True, "max_threads": 1}, id="one-worker")])
+@pytest.mark.parametrize("asked", [None, ["done"]])
+def test_a_replaced_value_goes_once_its_readers_are_done(asked, mode):
+    first = []
+
+    def make(i, v):
+        first.append(weakref.ref(blob := Blob()))
+        return {"x": blob}
+
+    def check_first(i, v):
+        gc.collect()
+        return {"done": first[0]() is None}
+
+    g = PyGraph()
+    g.add(make, "make", outputs={"x": "x"})
+    g.add(lambda i, v: {}, "keep", inputs={"x": "x"}, outputs={"x": "x"})  # writes nothing: x stays the first
+    g.add(lambda i, v: {"x": Blob()}, "replace", inputs={"x": "x"}, outputs={"x": "x"})
+    g.add(check_first, "check", inputs={"x": "x"}, outputs={"done": "done"})
+    run = g.build().run(results=asked, **mode)
+    assert run.context["done"] is True
+
+
 def test_a_skipped_writer_leaves_its_result_out():
     g = PyGraph()
     g.add(failing, "a", outputs={"x": "x"})

@@ -18,8 +18,7 @@ std::uint32_t source(const FlowBook& book, std::uint32_t position, std::size_t i
 }
 
 // Notes `entry` for letting go; if memory runs out, it stays to the run's end.
-void drop(const FlowBook& book, std::uint32_t entry, Drops& drops) noexcept {
-    if (!book.releasing) return;
+void drop(std::uint32_t entry, Drops& drops) noexcept {
     try {
         drops.push_back(entry);
     } catch (...) {
@@ -27,7 +26,7 @@ void drop(const FlowBook& book, std::uint32_t entry, Drops& drops) noexcept {
 }
 
 void use_done(FlowBook& book, std::uint32_t entry, Drops& drops) {
-    if (--book.uses[entry] == 0) drop(book, entry, drops);
+    if (--book.uses[entry] == 0) drop(entry, drops);
 }
 
 // All prerequisites of the node at `position` are met: it is called, or
@@ -90,7 +89,7 @@ void settle(FlowBook& book, std::uint32_t position, RunControl& control, Drops& 
         const std::uint32_t before = previous == no_version ? seed_entry(book, slots[j]) : book.holder[previous];
         if (book.values[port]) {
             make_known(book, port, port, slots[j], control);
-            if (book.uses[port] == 0) drop(book, port, drops);
+            if (book.uses[port] == 0) drop(port, drops);
             if (before_known) use_done(book, before, drops);
         } else if (before_known) {
             make_known(book, port, before, slots[j], control);
@@ -109,7 +108,6 @@ FlowBook open_book(const Dag& dag, const RunOptions& options, ExecutionContext s
     book.flow = options.dataflow;
     book.plan = options.plan;
     book.scope = options.scope;
-    book.releasing = options.scope != nullptr;
     const Dataflow& flow = *book.flow;
     const std::size_t ports = flow.ports();
     const std::size_t slots = book.plan->size();
@@ -134,7 +132,7 @@ FlowBook open_book(const Dag& dag, const RunOptions& options, ExecutionContext s
     }
     for (Slot slot = 0; slot < slots; ++slot) {
         if (flow.last[slot] != no_version || returned(book, slot)) ++book.uses[ports + slot];
-        if (book.uses[ports + slot] == 0) drop(book, static_cast<std::uint32_t>(ports + slot), drops);
+        if (book.uses[ports + slot] == 0) drop(static_cast<std::uint32_t>(ports + slot), drops);
     }
 
     // Roots last-in-first-out: the first in level order is taken first.

@@ -43,8 +43,6 @@ struct FlowBook {
     // Null: every node runs and every variable is returned; else only the
     // needed nodes run and only the kept variables are returned.
     std::shared_ptr<const RunScope> scope;
-    // Whether entries are let go as their uses run out (else at the run's end).
-    bool releasing = true;
 
     // By entry. An output port's entry is written by the worker calling its
     // node before the node is done, then read only, until let go.
