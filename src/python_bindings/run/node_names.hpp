@@ -11,9 +11,9 @@
 
 namespace quillrun::py {
 
-// Made for a node the first time one of its NodeRuns is, and kept by the
-// PyDag for every later run, so that a NodeRun of a finished node is built
-// from references alone. GIL held.
+// Made the first time a NodeRun of the DAG is, and kept by the PyDag for
+// every later run, so that a NodeRun of a finished node is built from
+// references alone. GIL held.
 class NodeNames {
 public:
     // The id (an int) and the label (a str, or None) of the node at
@@ -30,12 +30,12 @@ private:
     };
 
     Entry& entry(const Dag& dag, std::size_t position) {
-        if (position < entries_.size() && entries_[position].id) return entries_[position];
+        if (position < entries_.size()) return entries_[position];
         return make(dag, position);
     }
     Entry& make(const Dag& dag, std::size_t position);
 
-    std::vector<Entry> entries_;  // by position; sized once per DAG
+    std::vector<Entry> entries_;  // by position
 };
 
 }  // namespace quillrun::py

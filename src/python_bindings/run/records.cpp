@@ -407,29 +407,31 @@ Ref make_node_info(const Node& node) {
                                        Ref::borrow(node.branch_entry ? Py_True : Py_False)});
 }
 
-Ref new_node_run(const Dag& dag, NodeNames& names, const NodeRecord& record) {
+Ref new_node_run(const Dag& dag, NodeNames& names, const NodeRecord& record, Ref spare) {
     const std::size_t at = dag.index.find(record.id);
     Ref unknown = at == IdIndex::npos ? Ref::checked(PyLong_FromUnsignedLongLong(record.id)) : Ref();
     PyObject* id = unknown ? unknown.get() : names.id(dag, at);
     PyObject* label = unknown ? Py_None : names.label(dag, at);
     PyObject* error = record.error ? static_cast<PyObject*>(record.error->get()) : Py_None;
-    PyObject* seconds = PyFloat_FromDouble(record.seconds);
-    if (!seconds) throw PyError{};
-    PyObject* node = node_run_type->tp_alloc(node_run_type, static_cast<Py_ssize_t>(std::size(node_run_fields)));
+    Ref seconds = Ref::checked(PyFloat_FromDouble(record.seconds));
+    PyObject* fields[] = {Py_NewRef(id), Py_NewRef(label), Py_NewRef(record.ok ? Py_True : Py_False),
+                          Py_NewRef(error), seconds.release()};
+    constexpr Py_ssize_t count = std::size(fields);
+    const bool reused = spare && Py_REFCNT(spare.get()) == 1;
+    Ref node = reused ? std::move(spare) : Ref::steal(node_run_type->tp_alloc(node_run_type, count));
     if (!node) {
-        Py_DECREF(seconds);
+        for (PyObject* field : fields) Py_DECREF(field);
         throw PyError{};
     }
-    PyTuple_SET_ITEM(node, 0, Py_NewRef(id));
-    PyTuple_SET_ITEM(node, 1, Py_NewRef(label));
-    PyTuple_SET_ITEM(node, 2, Py_NewRef(record.ok ? Py_True : Py_False));
-    PyTuple_SET_ITEM(node, 3, Py_NewRef(error));
-    PyTuple_SET_ITEM(node, 4, seconds);
+    for (Py_ssize_t i = 0; i < count; ++i) std::swap(PyTuple_GET_ITEM(node.get(), i), fields[i]);
     // Without an error, the record holds an int, a str or None, a bool and a
     // float, none of which can lead back to it: the collector need not look
     // at it, as CPython leaves such tuples alone.
-    if (error == Py_None) PyObject_GC_UnTrack(node);
-    return Ref::steal(node);
+    if (error == Py_None) PyObject_GC_UnTrack(node.get());
+    else if (!PyObject_GC_IsTracked(node.get())) PyObject_GC_Track(node.get());
+    // The spare's old fields go once it holds the new ones.
+    for (PyObject* field : fields) Py_XDECREF(field);
+    return node;
 }
 
 Ref make_node_run(const Dag& dag, NodeNames& names, NodeRecord& record) {

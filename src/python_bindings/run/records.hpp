@@ -27,9 +27,10 @@ bool create_record_types();
 // A NodeInfo of one node of a built DAG. GIL held.
 Ref make_node_info(const Node& node);
 
-// A new NodeRun object for `record`, a node of `dag` whose id and label
-// objects `names` keeps. GIL held.
-Ref new_node_run(const Dag& dag, NodeNames& names, const NodeRecord& record);
+// A NodeRun object for `record`, a node of `dag` whose id and label objects
+// `names` keeps: `spare` itself, its fields replaced, when nothing else holds
+// it (as enumerate() reuses its result tuple), or else a new one. GIL held.
+Ref new_node_run(const Dag& dag, NodeNames& names, const NodeRecord& record, Ref spare = Ref());
 
 // The NodeRun object of `record`: the one kept in the record, or else a new
 // one, kept there from now on. A new reference; GIL held.

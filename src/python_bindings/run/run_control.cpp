@@ -86,12 +86,13 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
     try {
         EnteredContext entered(host_state);  // on a worker: the level's context
         if (on_node_) {
-            Ref node = new_node_run(dag_, *settings_.names, record);
+            Ref node = new_node_run(dag_, *settings_.names, record, std::move(spare_node_));
             Ref result = Ref::steal(PyObject_CallOneArg(static_cast<PyObject*>(on_node_->get()), node.get()));
             // The record keeps the NodeRun only if the hook kept it too, so
-            // that Run.nodes shows that very object; any other goes at once
-            // (Run.nodes makes its own when asked).
+            // that Run.nodes shows that very object; any other serves the
+            // next node (Run.nodes makes its own when asked).
             if (Py_REFCNT(node.get()) > 1) record.object = from_python_owned(std::move(node));
+            else spare_node_ = std::move(node);
             if (!result) throw PyError{};
         }
         if (progress_ && progress_due()) report_progress();

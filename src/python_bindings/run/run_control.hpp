@@ -57,7 +57,10 @@ public:
 
     // Once the run has ended (returned or abandoned), GIL held: no hook of
     // the run is called any more, even by workers still running.
-    void close() noexcept { closed_ = true; }
+    void close() noexcept {
+        closed_ = true;
+        spare_node_ = Ref();
+    }
     // After the run, GIL held: raises (throws PyError) the interrupt that
     // ended the run, or else the exception of a hook.
     void raise_if_interrupted();
@@ -88,6 +91,7 @@ private:
     std::optional<ObjectRef> level_context_;
     std::mutex hooks_mutex_;  // orders hook calls with records in parallel runs
     bool closed_ = false;     // no hook is called any more (GIL held)
+    Ref spare_node_;          // a NodeRun no one else holds, for the next node (GIL held)
     std::mutex mutex_;
     std::optional<ObjectRef> interrupt_;
     std::optional<ObjectRef> hook_error_;
