@@ -2,6 +2,8 @@
 // node, hooks see every node as it finishes.
 #include "python_bindings/run/run_control.hpp"
 
+#include <chrono>
+
 #include "python_bindings/bridge/callable_node.hpp"
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/runtime/gil.hpp"
@@ -10,6 +12,11 @@
 namespace quillrun::py {
 
 namespace {
+
+std::int64_t clock_nanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::optional<ObjectRef> hold(PyObject* object) {
     if (!object) return std::nullopt;
@@ -61,16 +68,18 @@ void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds
     // are kept: one worker at a time calls them and keeps its record. A
     // thread never waits for the lock while holding the GIL.
     std::unique_lock<std::mutex> in_order(hooks_mutex_, std::defer_lock);
-    if (settings_.parallel && (on_node_ || progress_) && !in_order.try_lock()) {
-        kept_worker::idle();  // a kept worker may hold the GIL: let it go before waiting
-        in_order.lock();
+    if (on_node_ || (progress_ && count_progress(seconds) && progress_due())) {
+        if (settings_.parallel && !in_order.try_lock()) {
+            kept_worker::idle();  // a kept worker may hold the GIL: let it go before waiting
+            in_order.lock();
+        }
+        call_hooks(record);
     }
-    if (progress_) ++unreported_;
-    if (on_node_ || (progress_ && progress_due())) call_hooks(record);
     if (!settings_.record) return;
-    // Sequential runs call this from one thread only.
+    // Sequential runs call this from one thread only; with on_node, every
+    // worker keeps its record in the hooks' turn.
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (settings_.parallel) lock.lock();
+    if (settings_.parallel && !on_node_) lock.lock();
     if (!record.ok && settings_.stop_on_failure && !stopping_failure_) {
         stopping_failure_ = records_.size();
         stop();
@@ -111,21 +120,39 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
 
 void PythonRunControl::skipped(const Node& node, NodeId cause) { skipped_.push_back({node.id, cause}); }
 
+// A clock read costs about as much as the whole overhead of a trivial node,
+// so the clock is asked only every `progress_stride` nodes, or sooner once
+// the nodes' own time since it last was reaches a tenth of the interval. The
+// on_node hook takes time that no node's seconds include: with it, every
+// node asks.
+bool PythonRunControl::count_progress(double seconds) {
+    unreported_.fetch_add(1, std::memory_order_relaxed);
+    if (on_node_) return true;
+    const auto nanos = static_cast<std::uint64_t>(seconds * 1e9);
+    const std::uint64_t timed = unasked_nanos_.fetch_add(nanos, std::memory_order_relaxed) + nanos;
+    const std::uint64_t count = unasked_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (count < progress_stride && timed < progress_interval_ns / 10) return false;
+    unasked_.store(0, std::memory_order_relaxed);
+    unasked_nanos_.store(0, std::memory_order_relaxed);
+    return true;
+}
+
 // The bar is told of finished nodes in batches: tqdm redraws at most every
 // 0.1 s anyway, and an update call per node would cost more than the node.
 bool PythonRunControl::progress_due() const {
-    return unreported_ > 0 && std::chrono::steady_clock::now() - last_report_ >= progress_interval;
+    return unreported_.load(std::memory_order_relaxed) > 0 &&
+           clock_nanos() - last_report_.load(std::memory_order_relaxed) >= progress_interval_ns;
 }
 
 void PythonRunControl::report_progress() {
-    const std::uint64_t count = std::exchange(unreported_, 0);
-    last_report_ = std::chrono::steady_clock::now();
+    const std::uint64_t count = unreported_.exchange(0, std::memory_order_relaxed);
+    last_report_.store(clock_nanos(), std::memory_order_relaxed);
     Ref::checked(PyObject_CallMethod(static_cast<PyObject*>(progress_->get()), "update", "K",
                                      static_cast<unsigned long long>(count)));
 }
 
 void PythonRunControl::flush_progress() {
-    if (!progress_ || unreported_ == 0) return;
+    if (!progress_ || unreported_.load(std::memory_order_relaxed) == 0) return;
     try {
         report_progress();
     } catch (const PyError&) {

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -77,10 +77,12 @@ public:
 private:
     void keep_interrupt(std::optional<ObjectRef> error);
     void call_hooks(NodeRecord& record);
+    bool count_progress(double seconds);
     bool progress_due() const;
     void report_progress();
 
-    static constexpr std::chrono::milliseconds progress_interval{50};
+    static constexpr std::int64_t progress_interval_ns = 50'000'000;
+    static constexpr std::uint64_t progress_stride = 64;
 
     const Dag& dag_;
     const RunSettings settings_;
@@ -99,9 +101,12 @@ private:
     std::optional<std::size_t> stopping_failure_;
     std::vector<SkipRecord> skipped_;  // added to by one thread at a time (see RunControl::skipped)
     // Finished nodes the progress bar has not been told of, and when it last
-    // was (guarded like the hooks).
-    std::uint64_t unreported_ = 0;
-    std::chrono::steady_clock::time_point last_report_{};
+    // was (steady clock, in nanoseconds); the nodes since the clock was last
+    // asked whether the bar is due, and their own time.
+    std::atomic<std::uint64_t> unreported_{0};
+    std::atomic<std::int64_t> last_report_{0};
+    std::atomic<std::uint64_t> unasked_{0};
+    std::atomic<std::uint64_t> unasked_nanos_{0};
 };
 
 }  // namespace quillrun::py
