@@ -49,7 +49,8 @@ CallStatus call_function(const Node& node, const NodePorts& ports, RunControl& c
     if (control.timed) {
         const Clock::time_point start = Clock::now();
         node.function->call(ports, *node.variant_params, call);
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const Clock::time_point end = call.returned != Clock::time_point{} ? call.returned : Clock::now();
+        seconds = std::chrono::duration<double>(end - start).count();
     } else {
         node.function->call(ports, *node.variant_params, call);
     }

@@ -1,6 +1,7 @@
 // One step of a pipeline: its dependencies, ports and function object.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +53,10 @@ struct NodeCall {
     CallStatus status = CallStatus::ok;
     // The host's description of a failure or interrupt, when there is one.
     std::optional<ObjectRef> error;
+    // When the call's work was done, if the function read the clock then
+    // anyway (for Python: to know whether to keep the GIL); a timed call
+    // ends there instead of reading the clock once more.
+    std::chrono::steady_clock::time_point returned{};
 };
 
 // One input of a call: the function's parameter name and the value the

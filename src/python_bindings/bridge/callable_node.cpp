@@ -227,7 +227,7 @@ void PythonCallableNode::call(const NodePorts& ports, const ValueMap& variant_pa
     } catch (CallFailure& failure) {
         settle(failure, call);
     }
-    gil.leave();
+    call.returned = gil.leave();
 }
 
 }  // namespace quillrun::py

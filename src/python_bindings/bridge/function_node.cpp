@@ -246,7 +246,7 @@ void PythonFunctionNode::call(const NodePorts& ports, const ValueMap&, NodeCall&
     } catch (PyError& error) {
         settle_raised(error, call);
     }
-    gil.leave();
+    call.returned = gil.leave();
 }
 
 }  // namespace quillrun::py

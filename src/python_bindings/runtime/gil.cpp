@@ -196,20 +196,23 @@ GilScope::GilScope() {
     }
 }
 
-void GilScope::leave() noexcept {
+std::chrono::steady_clock::time_point GilScope::leave() noexcept {
     if (restored_) {
         left_ = true;
         PyEval_SaveThread();
-    } else if (kept_) {
-        left_ = true;
-        if (ReleasedGil::current()) {
-            if (std::chrono::steady_clock::now() - driver.since < kept_gil_slice) return;
-            driver.held = false;
-            PyEval_SaveThread();
-        } else if (std::chrono::steady_clock::now() - kept.since >= kept_gil_slice) {
-            kept_worker::idle();
-        }
+        return {};
     }
+    if (!kept_) return {};
+    left_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (ReleasedGil::current()) {
+        if (now - driver.since < kept_gil_slice) return now;
+        driver.held = false;
+        PyEval_SaveThread();
+    } else if (now - kept.since >= kept_gil_slice) {
+        kept_worker::idle();
+    }
+    return now;
 }
 
 GilScope::~GilScope() {

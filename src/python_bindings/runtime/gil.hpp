@@ -112,8 +112,9 @@ public:
     // Gives the GIL back early, on the path where the call inside returned
     // (and so holds it): the destructor, which must also serve a thread
     // being unwound without the GIL, then has nothing left to do. Only a
-    // scope that restored its run's thread state leaves early.
-    void leave() noexcept;
+    // scope that restored its run's thread state leaves early. Returns the
+    // time it read to decide whether a kept GIL goes, or the epoch.
+    std::chrono::steady_clock::time_point leave() noexcept;
 
 private:
     bool left_ = false;
