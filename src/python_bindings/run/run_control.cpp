@@ -126,15 +126,23 @@ void PythonRunControl::skipped(const Node& node, NodeId cause) { skipped_.push_b
 // on_node hook takes time that no node's seconds include: with it, every
 // node asks.
 bool PythonRunControl::count_progress(double seconds) {
-    unreported_.fetch_add(1, std::memory_order_relaxed);
+    add(unreported_, 1);
     if (on_node_) return true;
-    const auto nanos = static_cast<std::uint64_t>(seconds * 1e9);
-    const std::uint64_t timed = unasked_nanos_.fetch_add(nanos, std::memory_order_relaxed) + nanos;
-    const std::uint64_t count = unasked_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::uint64_t timed = add(unasked_nanos_, static_cast<std::uint64_t>(seconds * 1e9));
+    const std::uint64_t count = add(unasked_, 1);
     if (count < progress_stride && timed < progress_interval_ns / 10) return false;
     unasked_.store(0, std::memory_order_relaxed);
     unasked_nanos_.store(0, std::memory_order_relaxed);
     return true;
+}
+
+// Only the workers of a parallel run share the counters: a sequential run
+// adds without a locked instruction.
+std::uint64_t PythonRunControl::add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) const {
+    if (settings_.parallel) return counter.fetch_add(amount, std::memory_order_relaxed) + amount;
+    const std::uint64_t sum = counter.load(std::memory_order_relaxed) + amount;
+    counter.store(sum, std::memory_order_relaxed);
+    return sum;
 }
 
 // The bar is told of finished nodes in batches: tqdm redraws at most every

@@ -78,6 +78,7 @@ private:
     void keep_interrupt(std::optional<ObjectRef> error);
     void call_hooks(NodeRecord& record);
     bool count_progress(double seconds);
+    std::uint64_t add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) const;
     bool progress_due() const;
     void report_progress();
 
