@@ -2,11 +2,15 @@
 // writers finish.
 #include "dag/flow_run.hpp"
 
+#include <semaphore.h>
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -17,6 +21,39 @@ namespace quillrun {
 
 namespace {
 
+// How often the driving thread polls the control (see Wake).
+constexpr int flow_poll_interval_ms = 5;
+
+// What the driving thread waits on: posted when the run may be over. A
+// semaphore rather than a condition variable, because a wait on it ends when
+// a signal handler runs on the waiting thread: the driving thread then polls
+// the control at once. Workers kept for the run start a trivial node every
+// few microseconds, and nothing paces them as starting a thread per node
+// paces a level: a signal seen only at the next poll interval would let
+// thousands more start first.
+class Wake {
+public:
+    Wake() noexcept { sem_init(&sem_, 0, 0); }
+    ~Wake() { sem_destroy(&sem_); }
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+
+    void post() noexcept { sem_post(&sem_); }
+    // Whether it was posted within `ms` (false: the time ran out, or a
+    // signal handler ran on this thread).
+    bool wait(int ms) noexcept {
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += static_cast<long>(ms) * 1'000'000;
+        until.tv_sec += until.tv_nsec / 1'000'000'000;
+        until.tv_nsec %= 1'000'000'000;
+        return sem_clockwait(&sem_, CLOCK_MONOTONIC, &until) == 0;
+    }
+
+private:
+    sem_t sem_;
+};
+
 // What the driving thread and the workers share. Workers hold it by count, so
 // that workers left running by an abandoned run keep what they use alive.
 struct FlowState {
@@ -24,18 +61,23 @@ struct FlowState {
     std::shared_ptr<const void> keepalive;
 
     // Everything below is guarded by `mutex`, which is taken for short
-    // bookkeeping only: nobody calls a node, a hook or the host under it, nor
-    // lets a value go (which may run the host's code).
+    // bookkeeping only: nobody calls a node, a hook or the host under it,
+    // lets a value go (which may run the host's code), or starts a thread.
     std::mutex mutex;
     std::condition_variable work;   // idle workers wait here for a token
-    std::condition_variable ended;  // the driving thread waits here
+    Wake ended;                     // the driving thread waits here
     FlowBook book;
+    // The workers started, for the driving thread to join; room for `limit`
+    // is made up front, so that adding one cannot fail.
     std::vector<std::thread> threads;
-    std::size_t limit = 0;    // most workers
-    std::size_t running = 0;  // nodes being run
-    std::size_t idle = 0;     // workers waiting without a token
-    std::size_t tokens = 0;   // wake-ups handed to idle workers, not yet taken
-    std::size_t coming = 0;   // workers woken or started that have not looked at `ready` yet
+    bool let_go = false;        // the driving thread joins none any more: workers started late detach themselves
+    std::size_t limit = 0;      // most workers
+    std::size_t workers = 0;    // workers started or about to be (reserved)
+    std::size_t starting = 0;   // reserved workers whose thread is not in `threads` yet
+    std::size_t running = 0;    // nodes being run
+    std::size_t idle = 0;       // workers waiting without a token
+    std::size_t tokens = 0;     // wake-ups handed to idle workers, not yet taken
+    std::size_t coming = 0;     // workers woken or reserved that have not looked at `ready` yet
     bool over = false;
     std::exception_ptr fault;
 };
@@ -43,39 +85,93 @@ struct FlowState {
 void end_run(FlowState& s) {
     s.over = true;
     s.work.notify_all();
-    s.ended.notify_all();
+    s.ended.post();
 }
 
-void work(std::shared_ptr<FlowState> state) noexcept;
-
-// Starts a worker; false when the system cannot. Lock held.
-bool start_worker(FlowState& s, const std::shared_ptr<FlowState>& shared) {
-    try {
-        s.threads.emplace_back(work, shared);
-    } catch (...) {
-        return false;
-    }
-    ++s.coming;
-    return true;
-}
-
-// After `ready` grew: wakes idle workers, or starts new ones up to the limit,
-// for the ready nodes nobody is coming for (`taking`: the caller takes one).
-void call_workers(FlowState& s, const std::shared_ptr<FlowState>& shared, std::size_t taking) {
-    // A stopping run starts no node; and once abandoned, the driving thread
-    // has let go of the workers it knew: no new one may appear.
-    if (s.control->stopping()) return;
+// After `ready` grew: wakes idle workers, or reserves new ones up to the
+// limit (`may_start`), for the ready nodes nobody is coming for (`taking`:
+// the caller takes one). Returns how many workers it reserved: the caller
+// starts them once it has let go of the lock (start_workers).
+std::size_t call_workers(FlowState& s, std::size_t taking, bool may_start = true) {
+    // A stopping run starts no node.
+    if (s.control->stopping()) return 0;
     std::size_t unserved = s.book.ready.size();
     unserved = unserved > s.coming + taking ? unserved - s.coming - taking : 0;
+    std::size_t reserved = 0;
     for (; unserved > 0; --unserved) {
         if (s.idle > 0) {
             --s.idle;
             ++s.tokens;
             ++s.coming;
             s.work.notify_one();
-        } else if (s.threads.size() >= s.limit || !start_worker(s, shared)) {
+        } else if (may_start && s.workers < s.limit) {
+            ++s.workers;
+            ++s.starting;
+            ++s.coming;
+            ++reserved;
+        } else {
+            break;
+        }
+    }
+    return reserved;
+}
+
+// `count` reserved workers will not start (`failure`: why, when the system
+// could not start them). A run left without any worker ends: with a fault
+// when it was not over. Lock held.
+void unreserve(FlowState& s, std::size_t count, const std::string* failure) noexcept {
+    s.workers -= count;
+    s.starting -= count;
+    s.coming -= count;
+    if (s.workers == 0 && !s.over) {
+        if (failure && !s.fault) {
+            try {
+                throw EngineFault("failed to spawn thread: " + *failure);
+            } catch (...) {
+                s.fault = std::current_exception();
+            }
+        }
+        s.control->stop();
+        end_run(s);
+    } else if (!s.over) {
+        call_workers(s, 0, false);  // the ready nodes they were for go to idle workers, if any
+    }
+    if (s.starting == 0) s.ended.post();
+}
+
+void work(std::shared_ptr<FlowState> state, std::size_t handed) noexcept;
+
+// Starts `count` reserved workers, one after the other, with the lock not
+// held: the workers already started take nodes meanwhile, and finishing ones
+// go on. The first is handed `handed` more reserved workers to start itself.
+// Once the run is stopping, or the system cannot start a thread, the rest
+// are not started.
+void start_workers(const std::shared_ptr<FlowState>& shared, std::size_t count, std::size_t handed = 0) noexcept {
+    FlowState& s = *shared;
+    for (; count > 0; --count) {
+        std::thread thread;
+        std::string failure;
+        if (!s.control->stopping()) {
+            try {
+                thread = std::thread(work, shared, handed);
+            } catch (const std::exception& e) {
+                try {
+                    failure = e.what();
+                } catch (...) {
+                }
+            } catch (...) {
+            }
+        }
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!thread.joinable()) {
+            unreserve(s, count + handed, s.control->stopping() ? nullptr : &failure);
             return;
         }
+        handed = 0;
+        --s.starting;
+        if (s.let_go) thread.detach();
+        else s.threads.push_back(std::move(thread));
+        if (s.starting == 0) s.ended.post();
     }
 }
 
@@ -99,11 +195,12 @@ CallStatus call(FlowBook& book, std::uint32_t position, RunControl& control, std
     return status;
 }
 
-// The body of a worker: takes ready nodes until the run is over, going on
+// The body of a worker: starts the `handed` workers, then takes ready nodes until the run is over, going on
 // with the nodes its own nodes make ready, and waits (holding nothing of the
-// host's) while there are none. Values whose uses it ran out it lets go
-// before it calls another node or waits.
-void work(std::shared_ptr<FlowState> state) noexcept {
+// host's) while there are none. Whenever it lets go of the lock to call a
+// node or to wait, it first lets go of the values whose uses it ran out and
+// starts the workers it reserved (holding nothing of the host's meanwhile).
+void work(std::shared_ptr<FlowState> state, std::size_t handed) noexcept {
     prepare_thread_for_throws();
     FlowState& s = *state;
     FlowBook& book = s.book;
@@ -111,6 +208,14 @@ void work(std::shared_ptr<FlowState> state) noexcept {
     control.worker_begin();
     std::vector<NodeInput> inputs;
     Drops drops;
+    std::size_t reserved = handed;
+    const auto chores = [&] {
+        drop_values(book, drops);
+        if (reserved == 0) return;
+        control.worker_idle();
+        start_workers(state, std::exchange(reserved, 0));
+    };
+    chores();
     std::unique_lock<std::mutex> lock(s.mutex);
     --s.coming;  // started, and looking
     while (!s.over) {
@@ -121,7 +226,7 @@ void work(std::shared_ptr<FlowState> state) noexcept {
             }
             ++s.idle;
             lock.unlock();
-            drop_values(book, drops);
+            chores();
             control.worker_idle();
             lock.lock();
             s.work.wait(lock, [&] { return s.tokens > 0 || s.over; });
@@ -137,25 +242,24 @@ void work(std::shared_ptr<FlowState> state) noexcept {
         book.ready.pop_back();
         ++s.running;
         lock.unlock();
-        drop_values(book, drops);
-        bool done = false;
-        bool failed = false;
+        chores();
+        bool counted = false;
         try {
-            failed = call(book, position, control, inputs) == CallStatus::failed;
+            const bool failed = call(book, position, control, inputs) == CallStatus::failed;
             lock.lock();
             --s.running;
+            counted = true;
             finish(book, position, failed, control, drops);
-            done = true;
-            call_workers(s, state, 1);
+            reserved = call_workers(s, 1);
         } catch (...) {
             if (!lock.owns_lock()) lock.lock();
-            if (!done) --s.running;
+            if (!counted) --s.running;
             if (!s.fault) s.fault = std::current_exception();
             control.stop();  // no further node starts
         }
     }
     lock.unlock();
-    drop_values(book, drops);
+    chores();
     control.worker_end();
 }
 
@@ -171,36 +275,45 @@ ExecutionContext run_dataflow(const Dag& dag, ExecutionContext start, const RunO
     drop_values(s.book, drops);
     if (s.book.ready.empty()) return close_book(s.book);
     const std::size_t nodes = s.book.flow->order.size();
-    s.limit = options.max_threads ? std::max<std::uint64_t>(*options.max_threads, 1) : nodes;
+    s.limit = options.max_threads ? std::min<std::uint64_t>(std::max<std::uint64_t>(*options.max_threads, 1), nodes)
+                                  : nodes;
+    s.threads.reserve(s.limit);
     RunControl& control = *s.control;
 
     std::unique_lock<std::mutex> lock(s.mutex);
-    call_workers(s, shared, 0);
-    if (s.threads.empty()) throw EngineFault("failed to spawn thread: no worker could be started");
+    if (const std::size_t first = call_workers(s, 0); first > 0) {
+        // The first worker starts the others: this thread goes on polling.
+        lock.unlock();
+        start_workers(shared, 1, first - 1);
+        lock.lock();
+    } else {
+        end_run(s);  // stopping before it began
+    }
+    const auto let_go = [&] {
+        s.let_go = true;
+        for (std::thread& thread : s.threads) thread.detach();
+        s.threads.clear();
+    };
     try {
-        while (!s.over && !control.abandoned()) {
-            if (s.ended.wait_for(lock, std::chrono::milliseconds(poll_interval_ms)) == std::cv_status::timeout) {
-                lock.unlock();
-                control.poll();
-                lock.lock();
-            }
+        while (!(s.over && s.starting == 0) && !control.abandoned()) {
+            lock.unlock();
+            if (!s.ended.wait(flow_poll_interval_ms)) control.poll();
+            lock.lock();
         }
     } catch (...) {
         // Nothing more starts; the workers finish on their own.
         control.abandon();
         if (!lock.owns_lock()) lock.lock();
-        for (std::thread& thread : s.threads) thread.detach();
-        s.threads.clear();
+        let_go();
         throw;
     }
-    std::vector<std::thread> threads = std::move(s.threads);
-    s.threads.clear();
-    lock.unlock();
-    if (!s.over) {
+    if (!s.over || s.starting > 0) {
         // Abandoned: workers still running keep what they use alive themselves.
-        for (std::thread& thread : threads) thread.detach();
+        let_go();
         throw RunAbandoned{};
     }
+    std::vector<std::thread> threads = std::move(s.threads);
+    lock.unlock();
     for (std::thread& thread : threads) thread.join();
     if (s.fault) std::rethrow_exception(s.fault);
     if (control.abandoned()) throw RunAbandoned{};

@@ -21,7 +21,8 @@ namespace quillrun {
 // the run.
 //
 // The driving thread runs no node: it starts the first workers and waits,
-// calling RunControl::poll every poll_interval_ms.
+// calling RunControl::poll every poll_interval_ms, and at once when a signal
+// handler ran on it.
 ExecutionContext run_dataflow(const Dag& dag, ExecutionContext start, const RunOptions& options);
 
 }  // namespace quillrun

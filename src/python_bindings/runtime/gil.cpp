@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -112,6 +113,21 @@ PyThreadState* take_gil(PyThreadState* state) {
 // What the run that released the GIL on this thread keeps between calls.
 thread_local ReleasedGil::Kept driver __attribute__((tls_model("initial-exec")));
 
+// Threads waiting to take the GIL back with the state their run saved (a
+// parallel run's driving thread, which polls for signals with it): a kept
+// worker lets go of the GIL after its call instead of keeping it for the rest
+// of its slice, so that a signal is seen within a node, not a slice.
+std::atomic<int> restoring{0};
+
+// Takes the GIL back with a state the run saved.
+void restore(PyThreadState* saved) {
+    struct Waiting {
+        Waiting() noexcept { restoring.fetch_add(1, std::memory_order_relaxed); }
+        ~Waiting() { restoring.fetch_sub(1, std::memory_order_relaxed); }
+    } waiting;
+    PyEval_RestoreThread(saved);
+}
+
 }  // namespace
 
 ReleasedGil::ReleasedGil(bool keep_between_calls)
@@ -166,7 +182,7 @@ GilScope::GilScope() {
         if (PyThreadState* saved = ReleasedGil::current()) {
             if (!driver.keep) {
                 park_if_finalizing();
-                PyEval_RestoreThread(saved);
+                restore(saved);
                 restored_ = saved;
             } else {
                 kept_ = true;
@@ -209,7 +225,7 @@ std::chrono::steady_clock::time_point GilScope::leave() noexcept {
         if (now - driver.since < kept_gil_slice) return now;
         driver.held = false;
         PyEval_SaveThread();
-    } else if (now - kept.since >= kept_gil_slice) {
+    } else if (restoring.load(std::memory_order_relaxed) > 0 || now - kept.since >= kept_gil_slice) {
         kept_worker::idle();
     }
     return now;
