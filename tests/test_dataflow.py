@@ -186,6 +186,7 @@ def test_random_pipelines_agree(seed, on_error, results, capfd):
         written = {var for node in pipeline.dag.nodes for var in node.outputs.values()} | set(pipeline.seed)
         asked = random.Random(seed).sample(sorted(written), min(len(written), 2))
     expected, expected_seen, expected_skipped = pipeline.levels_model(skip, asked)
+    rank = {node_id: k for k, node_id in enumerate(pipeline.dag.execution_order)}
     if not skip and not results:
         for order_seed in range(3):
             assert pipeline.dataflow_model(random.Random(order_seed)) == (expected, expected_seen)
@@ -193,7 +194,7 @@ def test_random_pipelines_agree(seed, on_error, results, capfd):
         pipeline.seen.clear()
         run = pipeline.dag.run(pipeline.seed, parallel=True, max_threads=max_threads, on_error=on_error, results=asked)
         assert (run.context, pipeline.seen) == (expected, expected_seen)
-        assert {(s.id, s.cause) for s in run.skipped} == expected_skipped
+        assert [(s.id, s.cause) for s in run.skipped] == sorted(expected_skipped, key=lambda s: rank[s[0]])
         assert len(run.nodes) == len(expected_seen)
     if not pipeline.seed and not skip and not results:
         assert pipeline.dag.execute(parallel=True, max_threads=1) == expected

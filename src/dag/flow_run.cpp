@@ -5,7 +5,6 @@
 #include <semaphore.h>
 #include <time.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>

@@ -236,6 +236,18 @@ std::shared_ptr<const RunScope> scope_for(const Dag& dag, const SlotPlan& plan, 
     return scope;
 }
 
+// The skipped nodes in execution order: a parallel run passes them in
+// whatever order their dependencies settle.
+std::vector<SkipRecord> in_execution_order(const Dag& dag, std::vector<SkipRecord> skipped) {
+    if (skipped.size() < 2) return skipped;
+    std::vector<std::size_t> rank(dag.nodes.size());
+    for (std::size_t i = 0; i < dag.execution_order.size(); ++i) rank[dag.index.find(dag.execution_order[i])] = i;
+    std::sort(skipped.begin(), skipped.end(), [&](const SkipRecord& a, const SkipRecord& b) {
+        return rank[dag.index.find(a.id)] < rank[dag.index.find(b.id)];
+    });
+    return skipped;
+}
+
 // The asked results of a finished run as a dict, in the order asked; a
 // result no node wrote (its writer failed or was skipped) is left out.
 Ref results_to_dict(const ExecutionContext& context, const std::vector<std::string>& names) {
@@ -303,7 +315,7 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         bar.reset();
         Ref dict = results ? results_to_dict(context, *results) : context_to_dict(dag, context);
         Ref run = make_run(self, dag->dag, dag->names, std::move(dict), control->take_records(), seconds);
-        set_skipped(run.get(), control->take_skipped());
+        set_skipped(run.get(), in_execution_order(dag->dag, control->take_skipped()));
         if (auto failure = control->stopping_failure()) raise_node_error(run.get(), *failure);
         return run;
     });
