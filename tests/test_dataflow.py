@@ -329,3 +329,36 @@ def test_workers_that_cannot_start():
         """
     )
     assert result.stdout.splitlines() == ["('PanicException', True)", "65", "(65, {'ok': True})"], result.stderr
+
+
+@pytest.mark.parametrize("delay", [0.0005, 0.005, 0.05])
+def test_an_interrupt_while_workers_start_ends_the_run_and_nothing_starts_after(delay):
+    """A timer's signal lands while the run starts a few thousand workers, or
+    while they wait in their nodes: the run raises, no node starts afterwards,
+    and the workers started late end on their own. (A node let in just before
+    may give the GIL to the handler at its first instruction: a few at most.)"""
+    result = run_python(
+        f"""
+        import signal, time, quillrun
+        def handler(signum, frame):
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, handler)
+        started = []
+        g = quillrun.PyGraph()
+        g.add(label="root")
+        for _ in range(3000):
+            s = quillrun.PyGraph()
+            s.add(lambda i, v: started.append(1) or time.sleep(0.1) or {{"x": 1}}, outputs={{"x": "x"}})
+            g.branch(s)
+        dag = g.build()
+        signal.setitimer(signal.ITIMER_REAL, {delay})
+        try:
+            dag.run(parallel=True, on_error="skip", results=["x"])
+        except KeyboardInterrupt:
+            at_raise = len(started)
+            time.sleep(0.3)
+            print(len(started) - at_raise < 5)
+        """,
+        timeout=60,
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (0, "True\n", "")

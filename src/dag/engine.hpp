@@ -63,7 +63,9 @@ public:
     virtual void skipped(const Node& node, NodeId cause);
 
     // Called by the driving thread every `poll_interval` while it starts or
-    // waits for the workers of a level (for Python: to see signals).
+    // waits for the workers of a level, more often while it waits for the
+    // workers of a run without level barriers (see run_dataflow) (for
+    // Python: to see signals).
     virtual void poll() {}
 
     // Called by the driving thread before it starts the workers of a
