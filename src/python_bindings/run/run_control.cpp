@@ -120,8 +120,8 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
 
 void PythonRunControl::skipped(const Node& node, NodeId cause) { skipped_.push_back({node.id, cause}); }
 
-// A clock read costs about as much as the whole overhead of a trivial node,
-// so the clock is asked only every `progress_stride` nodes, or sooner once
+// A clock read costs a good part of a trivial node's whole overhead, so the
+// clock is asked only every `progress_stride` nodes, or sooner once
 // the nodes' own time since it last was reaches a tenth of the interval. The
 // on_node hook takes time that no node's seconds include: with it, every
 // node asks.
