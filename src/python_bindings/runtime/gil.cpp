@@ -114,10 +114,14 @@ PyThreadState* take_gil(PyThreadState* state) {
 thread_local ReleasedGil::Kept driver __attribute__((tls_model("initial-exec")));
 
 // Threads waiting to take the GIL back with the state their run saved (a
-// parallel run's driving thread, which polls for signals with it): a kept
-// worker lets go of the GIL after its call instead of keeping it for the rest
-// of its slice, so that a signal is seen within a node, not a slice.
+// parallel run's driving thread, which polls for signals with it): meanwhile
+// a kept worker lets go of the GIL after a call once it has held it for
+// `restoring_slice`, so that a signal is seen sooner than a whole slice. Not
+// after every call: with a busy Python thread beside the run, the driving
+// thread may wait a switch interval or more, and handing the GIL over at
+// every node meanwhile would bring back the convoy kept workers avoid.
 std::atomic<int> restoring{0};
+constexpr auto restoring_slice = std::chrono::milliseconds(1);
 
 // Takes the GIL back with a state the run saved.
 void restore(PyThreadState* saved) {
@@ -225,7 +229,7 @@ std::chrono::steady_clock::time_point GilScope::leave() noexcept {
         if (now - driver.since < kept_gil_slice) return now;
         driver.held = false;
         PyEval_SaveThread();
-    } else if (restoring.load(std::memory_order_relaxed) > 0 || now - kept.since >= kept_gil_slice) {
+    } else if (now - kept.since >= (restoring.load(std::memory_order_relaxed) > 0 ? restoring_slice : kept_gil_slice)) {
         kept_worker::idle();
     }
     return now;
