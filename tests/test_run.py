@@ -321,8 +321,9 @@ def test_progress_bar_on_stderr(capfd):
     assert "4/4" in err and "node" in err
 
 
+@pytest.mark.parametrize("on_node", [None, lambda node: None])
 @pytest.mark.parametrize("parallel", [False, True])
-def test_progress_hears_of_every_node_in_batches(monkeypatch, parallel):
+def test_progress_hears_of_every_node_in_batches(monkeypatch, parallel, on_node):
     updates = []
 
     class Bar:
@@ -339,7 +340,7 @@ def test_progress_hears_of_every_node_in_batches(monkeypatch, parallel):
     g = quillrun.PyGraph()
     for _ in range(2000):
         g.add(lambda i, v: {})
-    g.build().run(parallel=parallel, progress=True)
+    g.build().run(parallel=parallel, progress=True, on_node=on_node)
     assert updates[-1] == "closed" and sum(updates[:-1]) == 2000
     assert len(updates) < 1000  # batched, not one call per node
 

@@ -68,7 +68,10 @@ void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds
     // are kept: one worker at a time calls them and keeps its record. A
     // thread never waits for the lock while holding the GIL.
     std::unique_lock<std::mutex> in_order(hooks_mutex_, std::defer_lock);
-    if (on_node_ || (progress_ && count_progress(seconds) && progress_due())) {
+    // Counted first: with on_node the hooks are called anyway, and the bar
+    // must still hear of this node.
+    const bool bar_due = progress_ && count_progress(seconds) && progress_due();
+    if (on_node_ || bar_due) {
         if (settings_.parallel && !in_order.try_lock()) {
             kept_worker::idle();  // a kept worker may hold the GIL: let it go before waiting
             in_order.lock();
