@@ -37,3 +37,29 @@ def run_python(source, timeout=None):
         text=True,
         timeout=timeout,
     )
+
+
+# A script prefix for subprocess tests that cannot start threads: `dag` is one
+# root and a level of 64 nodes, and `address_space_capped(call)` calls `call`
+# with the address space capped at what the process maps now plus 4 MiB (no
+# room for a thread's stack), then lifts the cap.
+CAPPED_WIDE_DAG = """
+import resource, quillrun
+g = quillrun.PyGraph()
+g.add(label="root")
+for _ in range(64):
+    s = quillrun.PyGraph()
+    s.add(lambda i, v: {"ok": True}, outputs={"ok": "ok"})
+    g.branch(s)
+dag = g.build()
+def address_space_capped(call):
+    size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), hard))
+    try:
+        return call()
+    except BaseException as error:
+        return type(error).__name__, error.args[0].startswith("failed to spawn thread")
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+"""

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import fan_out, run_python
+from conftest import CAPPED_WIDE_DAG, fan_out, run_python
 from quillrun import PyGraph
 
 NAMES = ["a", "b", "c", "d"]
@@ -303,30 +303,15 @@ def test_workers_that_cannot_start():
     """With no room for a thread's stack the run fails when no worker could
     start, and goes on with the workers it has when some did."""
     result = run_python(
-        """
-        import resource, quillrun
-        g = quillrun.PyGraph()
-        g.add(label="root")
-        for _ in range(64):
-            s = quillrun.PyGraph()
-            s.add(lambda i, v: {"ok": True}, outputs={"ok": "ok"})
-            g.branch(s)
-        dag = g.build()
-        def limited():
-            size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-            resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), hard))
-            try:
-                run = dag.run(parallel=True, on_error="skip")
-                return len(run.nodes), run.context
-            except BaseException as error:
-                return type(error).__name__, error.args[0].startswith("failed to spawn thread")
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        print(limited())  # no thread has run yet: no stack to reuse
-        print(len(dag.run(parallel=True).nodes))
-        print(limited())  # the stacks of the threads that ended are reused
-        """
+        CAPPED_WIDE_DAG
+        + """
+def limited():
+    run = dag.run(parallel=True, on_error="skip")
+    return len(run.nodes), run.context
+print(address_space_capped(limited))  # no thread has run yet: no stack to reuse
+print(len(dag.run(parallel=True).nodes))
+print(address_space_capped(limited))  # the stacks of the threads that ended are reused
+"""
     )
     assert result.stdout.splitlines() == ["('PanicException', True)", "65", "(65, {'ok': True})"], result.stderr
 

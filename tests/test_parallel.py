@@ -7,7 +7,7 @@ import pytest
 
 from quillrun import PyGraph
 
-from conftest import fan_out, run_python
+from conftest import CAPPED_WIDE_DAG, fan_out, run_python
 
 
 def recorder(log, name, pause=0.0, **extra):
@@ -185,26 +185,11 @@ def test_native_values_reach_python_through_the_engine(core):
 @pytest.mark.skipif(bool(os.environ.get("QUILLRUN_SANITIZED")), reason="AddressSanitizer needs far more address space")
 def test_thread_spawn_failure_surfaces_as_panic():
     result = run_python(
-        """
-        import resource, quillrun
-        g = quillrun.PyGraph()
-        g.add(label="root")
-        for _ in range(64):
-            s = quillrun.PyGraph()
-            s.add(lambda i, v: {"ok": True}, outputs={"ok": "ok"})
-            g.branch(s)
-        dag = g.build()
-        print(dag.execute(parallel=True))
-        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), hard))
-        try:
-            dag.execute(parallel=True)
-        except BaseException as error:
-            failure = error
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        print(type(failure).__name__, failure.args[0].startswith("failed to spawn thread"))
-        print(dag.execute(parallel=True))
-        """
+        CAPPED_WIDE_DAG
+        + """
+print(dag.execute(parallel=True))
+print(*address_space_capped(lambda: dag.execute(parallel=True)))
+print(dag.execute(parallel=True))
+"""
     )
     assert result.stdout.splitlines() == ["{'ok': True}", "PanicException True", "{'ok': True}"], result.stderr
