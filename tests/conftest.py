@@ -29,6 +29,20 @@ def fan_out(functions, root=None, **node_args):
     return g
 
 
+def writers_and_ancestors(dag, names):
+    """The ids of the nodes of `dag` writing one of `names`, and their ancestors:
+    what a run asked for those results runs."""
+    nodes = dag.nodes
+    stack = [node.id for node in nodes if set(node.outputs.values()) & set(names)]
+    found = set(stack)
+    while stack:
+        for dependency in nodes[stack.pop()].dependencies:
+            if dependency not in found:
+                found.add(dependency)
+                stack.append(dependency)
+    return found
+
+
 def run_python(source, timeout=None):
     """Runs `source` in a fresh interpreter and returns the completed process."""
     return subprocess.run(

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import quillrun
+from conftest import writers_and_ancestors
 from quillrun import PyGraph
 
 dask = pytest.importorskip("dask")
@@ -76,15 +77,7 @@ def level_model(dag, seed, on_error, names=None):
     """The level run read straight, with on_error "continue" or "skip" and
     optional asked results (their writers and those writers' ancestors run)."""
     nodes = dag.nodes
-    runs = set(range(len(nodes)))
-    if names is not None:
-        runs = {node.id for node in nodes if set(node.outputs.values()) & set(names)}
-        stack = list(runs)
-        while stack:
-            for dependency in nodes[stack.pop()].dependencies:
-                if dependency not in runs:
-                    runs.add(dependency)
-                    stack.append(dependency)
+    runs = set(range(len(nodes))) if names is None else writers_and_ancestors(dag, names)
     context, halted = dict(seed), set()
     for level in dag.levels:
         writes = []

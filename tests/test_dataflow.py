@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import CAPPED_WIDE_DAG, fan_out, run_python
+from conftest import CAPPED_WIDE_DAG, fan_out, run_python, writers_and_ancestors
 from quillrun import PyGraph
 
 NAMES = ["a", "b", "c", "d"]
@@ -73,18 +73,6 @@ class Pipeline:
         value = (tag, tuple(sorted(inputs.items())))
         return {"out": value, "alt": (value, "alt")}
 
-    def needed(self, results):
-        """The nodes writing one of `results`, and their ancestors."""
-        nodes = self.dag.nodes
-        stack = [n.id for n in nodes if set(n.outputs.values()) & set(results)]
-        found = set(stack)
-        while stack:
-            for d in nodes[stack.pop()].dependencies:
-                if d not in found:
-                    found.add(d)
-                    stack.append(d)
-        return found
-
     def levels_model(self, skip=False, results=None):
         """The level rule, read straight: each level reads the context as it
         began, its writers merge in the level's order. With `skip`, a node
@@ -93,7 +81,7 @@ class Pipeline:
         need run and only they are returned. Also returns the skipped nodes
         with their causes."""
         nodes = self.dag.nodes
-        needed = self.needed(results) if results is not None else {n.id for n in nodes}
+        needed = writers_and_ancestors(self.dag, results) if results is not None else {n.id for n in nodes}
         context = dict(self.seed)
         seen = {}
         cause = {}
