@@ -313,6 +313,41 @@ def test_no_hook_is_called_once_run_has_raised(fault, raised):
     assert late == []
 
 
+def test_no_bar_update_once_run_has_raised_while_on_node_slept(monkeypatch):
+    # The run ends while the first node's hook sleeps without the GIL: the
+    # bar, due at that node, is not told of it afterwards.
+    returned = False
+    late = []
+
+    class Bar:
+        def __init__(self, total, **kwargs):
+            pass
+
+        def update(self, n):
+            late.extend([n] if returned else [])
+
+        def close(self):
+            pass
+
+    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Bar))
+
+    def interrupt(i, v):
+        time.sleep(0.05)
+        raise KeyboardInterrupt
+
+    g = PyGraph()
+    g.add(label="root")
+    for f, label in [(lambda i, v: {}, "quick"), (interrupt, "interrupt")]:
+        sub = PyGraph()
+        sub.add(f, label)
+        g.branch(sub)
+    with pytest.raises(KeyboardInterrupt):
+        g.build().run(parallel=True, progress=True, on_node=lambda node: time.sleep(0.2))
+    returned = True
+    time.sleep(0.4)  # the hooks' worker has finished meanwhile
+    assert late == []
+
+
 def test_progress_bar_on_stderr(capfd):
     pytest.importorskip("tqdm")
     dag = report_pipeline()

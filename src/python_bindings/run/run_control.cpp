@@ -104,8 +104,11 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
             // that Run.nodes shows that very object; any other serves the
             // next node (Run.nodes makes its own when asked).
             if (Py_REFCNT(node.get()) > 1) record.object = from_python_owned(std::move(node));
-            else spare_node_ = std::move(node);
+            else if (!closed_) spare_node_ = std::move(node);
             if (!result) throw PyError{};
+            // The hook may have let go of the GIL, and the run may have
+            // ended meanwhile.
+            if (closed_ || abandoned()) return;
         }
         if (progress_ && progress_due()) report_progress();
     } catch (PyError& failure) {
