@@ -379,6 +379,15 @@ def test_progress_hears_of_every_node_in_batches(monkeypatch, parallel, on_node)
     assert updates[-1] == "closed" and sum(updates[:-1]) == 2000
     assert len(updates) < 1000  # batched, not one call per node
 
+    # Skipped nodes count as done: the bar ends at its total.
+    updates.clear()
+    g = quillrun.PyGraph()
+    g.add(lambda i, v: 1 / 0)
+    for _ in range(99):
+        g.add(lambda i, v: {})
+    run = g.build().run(parallel=parallel, progress=True, on_node=on_node, on_error="skip")
+    assert len(run.skipped) == 99 and updates[-1] == "closed" and sum(updates[:-1]) == 100
+
 
 def test_progress_without_tqdm_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "tqdm", None)

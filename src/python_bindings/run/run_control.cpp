@@ -124,7 +124,12 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
     }
 }
 
-void PythonRunControl::skipped(const Node& node, NodeId cause) { skipped_.push_back({node.id, cause}); }
+// A skipped node is done too: the bar counts it, so that it ends full. The
+// count is reported with the next batch, or at the end.
+void PythonRunControl::skipped(const Node& node, NodeId cause) {
+    skipped_.push_back({node.id, cause});
+    if (progress_) add(unreported_, 1);
+}
 
 // A clock read costs a good part of a trivial node's whole overhead, so the
 // clock is asked only every `progress_stride` nodes, or sooner once
