@@ -242,28 +242,6 @@ def _collect(seed: dict[str, Any], names: tuple[str, ...], everything: bool, *ve
     return context
 
 
-def _scope(dag: quillrun.PyDag, results: Iterable[str], seed: Mapping[str, Any]) -> tuple[list[str], list[bool]]:
-    """The asked names, and by node id whether the node runs: the nodes that
-    write an asked variable and their ancestors."""
-    if isinstance(results, str):
-        raise TypeError("argument 'results': results must be an iterable of names, not a str")
-    names = list(results)
-    nodes = dag.nodes
-    asked = set(names)
-    runs = [any(variable in asked for variable in node.outputs.values()) for node in nodes]
-    written = {variable for node in nodes for variable in node.outputs.values()}
-    unknown = [name for name in names if name not in written and name not in seed]
-    if unknown:
-        raise ValueError(f"results: no node writes {', '.join(map(repr, unknown))} and the inputs do not give it")
-    stack = [node.id for node in nodes if runs[node.id]]
-    while stack:
-        for dependency in nodes[stack.pop()].dependencies:
-            if not runs[dependency]:
-                runs[dependency] = True
-                stack.append(dependency)
-    return names, runs
-
-
 def to_dask(
     dag: quillrun.PyDag,
     inputs: Mapping[str, Any] | None = None,
@@ -279,16 +257,16 @@ def to_dask(
     """
     from dask.task_spec import DataNode, Task, TaskRef
 
-    if on_error not in ("raise", "continue", "skip"):
-        raise ValueError(f"on_error must be 'raise', 'continue' or 'skip', not {on_error!r}")
+    seed = dict(inputs or {})
+    # on_error and results are checked, and the nodes results need found, as run() does.
+    scope = dag._run_scope(on_error, results, seed)
     nodes = dag.nodes
     calls = quillrun._node_calls(dag)
     prerequisites = dag.prerequisites
-    seed = dict(inputs or {})
     names: list[str] | None = None
     runs = [prerequisite is not None for prerequisite in prerequisites]
-    if results is not None:
-        names, needed_nodes = _scope(dag, results, seed)
+    if scope is not None:
+        names, needed_nodes = scope
         runs = [a and b for a, b in zip(runs, needed_nodes)]
     name = "quillrun-" + uuid.uuid4().hex[:12]
     seed_key = (name, "inputs")

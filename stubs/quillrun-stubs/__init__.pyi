@@ -195,6 +195,13 @@ class PyDag:
         are then those of execute(parallel=True, max_threads=1).
         """
 
+    def _run_scope(
+        self, on_error: str, results: Iterable[str] | None, inputs: Mapping[str, Any], /
+    ) -> tuple[list[str], tuple[bool, ...]] | None:
+        """For runners outside the process: on_error and results checked as run()
+        checks them, then None without results, else (the names, by node position
+        whether the node runs)."""
+
 @final
 class NodeInfo(
     structseq[Any],

@@ -7,7 +7,6 @@
 #include "dag/mermaid.hpp"
 #include "python_bindings/bridge/args.hpp"
 #include "python_bindings/bridge/convert.hpp"
-#include "python_bindings/bridge/function_node.hpp"
 #include "python_bindings/runtime/gil.hpp"
 #include "python_bindings/bridge/method.hpp"
 #include "python_bindings/types/objects.hpp"
@@ -369,14 +368,27 @@ Ref id_tuple(std::span<const NodeId> ids) {
     return tuple;
 }
 
-// _function_nodes(): the ids of the nodes add_function() made, for runners
-// that call node functions themselves (the Dask runner).
-PyObject* dag_function_nodes(PyObject* self, PyObject*) {
+// _run_scope(on_error, results, inputs): for runners outside the process
+// (the Dask runner), on_error and results checked as run() checks them, then
+// None without results, else (the names, by node position whether the node
+// runs).
+PyObject* dag_run_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return run_method([&] {
-        std::vector<NodeId> ids;
-        for (const Node& node : as_dag(self)->dag.nodes)
-            if (dynamic_cast<const PythonFunctionNode*>(node.function.get())) ids.push_back(node.id);
-        return id_tuple(ids);
+        if (nargs != 3) raise(PyExc_TypeError, "_run_scope() takes 3 arguments");
+        PyDagObject* dag = as_dag(self);
+        SharedBorrow borrow(dag);
+        on_error_arg(args[0]);
+        if (!given(args[1])) return Ref::borrow(Py_None);
+        const std::vector<std::string> names = results_arg(args[1]);
+        const ValueMap initial = inputs_arg(args[2]);
+        const std::shared_ptr<const RunScope> scope = scope_for(dag->dag, *options_for(dag).plan, initial, names);
+        Ref listed = Ref::checked(PyList_New(static_cast<Py_ssize_t>(names.size())));
+        for (std::size_t i = 0; i < names.size(); ++i)
+            PyList_SET_ITEM(listed.get(), static_cast<Py_ssize_t>(i), make_str(names[i]).release());
+        Ref runs = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(scope->needed.size())));
+        for (std::size_t p = 0; p < scope->needed.size(); ++p)
+            PyTuple_SET_ITEM(runs.get(), static_cast<Py_ssize_t>(p), Ref::borrow(scope->needed[p] ? Py_True : Py_False).release());
+        return Ref::checked(PyTuple_Pack(2, listed.get(), runs.get()));
     });
 }
 
@@ -488,9 +500,10 @@ PyMethodDef dag_methods[] = {
      "('unordered_writes'); an add() callable that cannot be called as function(inputs,\n"
      "variant) ('bad_signature').\n\n"
      "Returns:\n    tuple of WiringProblem, empty when the wiring is sound"},
-    {"_function_nodes", dag_function_nodes, METH_NOARGS,
-     "_function_nodes($self)\n--\n\nThe ids of the nodes add_function() made: each is called as\n"
-     "function(**{parameter: value}) and its NodeInfo.outputs map 'return' or 'return[i]'."},
+    {"_run_scope", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_run_scope)), METH_FASTCALL,
+     "_run_scope($self, on_error, results, inputs, /)\n--\n\nFor runners outside the process: on_error and "
+     "results checked as run()\nchecks them, then None without results, else (the names, by node position\n"
+     "whether the node runs)."},
     {"to_mermaid", fastcall(dag_to_mermaid), METH_FASTCALL | METH_KEYWORDS,
      "to_mermaid($self)\n--\n\nGet Mermaid diagram representation\n\nReturns:\n    String containing the Mermaid "
      "diagram"},
