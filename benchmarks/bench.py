@@ -798,10 +798,28 @@ def plot(chain_rows, engine_rows, path):
     fig.savefig(path, dpi=110)
 
 
-def write_report(chain_rows, engine_rows, level_rows, path, command, instruction_rows=None):
+def source_commit():
+    """The commit measured, with a mark when the checkout has changes."""
+    try:
+        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True, text=True,
+                                check=True).stdout.strip()
+        changed = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=ROOT,
+                                 capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+    return commit + (" with local changes" if changed else "")
+
+
+def write_report(chain_rows, engine_rows, level_rows, path, command, instruction_rows=None, loads=None):
     lines = ["# Benchmarks", ""]
     lines.append(f"Regenerate with `{command}` (writes this file and `benchmarks/per_node.png`).")
     lines.append("")
+    if loads:
+        lines.append(
+            f"Measured from commit {source_commit()}; load average over one minute {loads[0]:.2f} when the run "
+            f"started and {loads[1]:.2f} when it ended."
+        )
+        lines.append("")
     cpu = platform.processor() or platform.machine()
     lines.append(
         f"Machine: {os.cpu_count()} cores ({cpu}), {platform.system()} {platform.release()}; "
@@ -1062,6 +1080,7 @@ def main():
         bench_check(100_000, repeats=3)
         bench_results_memory()
         return
+    load_at_start = os.getloadavg()[0]
     chain = bench_chain([1_000, 10_000, 100_000], repeats=11)
     engine = bench_engine([10_000, 100_000, 1_000_000], repeats=5)
     levels = bench_levels([2, 4, 8, 16, 32], repeats=9)
@@ -1074,7 +1093,8 @@ def main():
     dataflow = bench_dataflow(repeats=5)
     plot(chain, engine, ROOT / "benchmarks" / "per_node.png")
     plot_dataflow(dataflow, ROOT / "benchmarks" / "dataflow.png")
-    write_report(chain, engine, levels, ROOT / "BENCHMARKS.md", "bash benchmarks/run.sh", counted)
+    write_report(chain, engine, levels, ROOT / "BENCHMARKS.md", "bash benchmarks/run.sh", counted,
+                 (load_at_start, os.getloadavg()[0]))
     write_dataflow_section(dataflow, ROOT / "BENCHMARKS.md")
     print("wrote BENCHMARKS.md and benchmarks/per_node.png")
 
