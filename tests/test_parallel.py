@@ -165,7 +165,7 @@ def test_sequential_engine_fault_carries_its_message(core, capfd):
             dag.execute(parallel)
         assert info.value.args == ("injected fault",)
     # The report names the source file relative to the source tree.
-    assert re.search(r"panicked at src/dag/engine\.cpp:\d+:\d+:\ninjected fault\n", capfd.readouterr().err)
+    assert re.search(r"panicked at src/dag/run/engine\.cpp:\d+:\d+:\ninjected fault\n", capfd.readouterr().err)
     assert core.make_dag([{"id": 0, "deps": []}]).execute() == {}
 
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "dag/dag.hpp"
-#include "dag/schedule.hpp"
+#include "dag/order/dag.hpp"
+#include "dag/order/schedule.hpp"
 #include "python_bindings/bridge/args.hpp"
 #include "python_bindings/types/c_api.hpp"
 #include "python_bindings/bridge/method.hpp"

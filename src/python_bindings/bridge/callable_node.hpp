@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "dag/node.hpp"
+#include "dag/graph/node.hpp"
 #include "python_bindings/runtime/ref.hpp"
 
 namespace quillrun::py {

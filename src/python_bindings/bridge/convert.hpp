@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "dag/value.hpp"
+#include "dag/graph/value.hpp"
 #include "python_bindings/runtime/ref.hpp"
 
 namespace quillrun::py {

@@ -1,7 +1,7 @@
 // Converting the native kinds of context values to Python.
 #pragma once
 
-#include "dag/value.hpp"
+#include "dag/graph/value.hpp"
 #include "python_bindings/runtime/ref.hpp"
 
 namespace quillrun::py {

@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "dag/graph.hpp"
+#include "dag/graph/graph.hpp"
 
 namespace quillrun::py {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "dag/mermaid.hpp"
+#include "dag/diagram/mermaid.hpp"
 #include "python_bindings/runtime/python_version.hpp"
 #include "python_bindings/runtime/ref.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "dag/dag.hpp"
+#include "dag/order/dag.hpp"
 #include "python_bindings/runtime/ref.hpp"
 
 namespace quillrun::py {

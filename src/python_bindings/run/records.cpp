@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "dag/mermaid.hpp"
+#include "dag/diagram/mermaid.hpp"
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/bridge/failure_texts.hpp"
 #include "python_bindings/bridge/method.hpp"

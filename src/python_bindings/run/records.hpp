@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "dag/dag.hpp"
+#include "dag/order/dag.hpp"
 #include "python_bindings/runtime/ref.hpp"
 #include "python_bindings/run/node_names.hpp"
 #include "python_bindings/run/run_control.hpp"

@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "dag/value.hpp"
+#include "dag/graph/value.hpp"
 
 namespace quillrun::py {
 

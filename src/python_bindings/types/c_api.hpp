@@ -7,9 +7,9 @@
 
 #include <cstddef>
 
-#include "dag/dag.hpp"
-#include "dag/node.hpp"
-#include "dag/value.hpp"
+#include "dag/order/dag.hpp"
+#include "dag/graph/node.hpp"
+#include "dag/graph/value.hpp"
 
 namespace quillrun::py {
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "dag/dag.hpp"
-#include "dag/dataflow.hpp"
-#include "dag/graph.hpp"
-#include "dag/slots.hpp"
+#include "dag/order/dag.hpp"
+#include "dag/plan/dataflow.hpp"
+#include "dag/graph/graph.hpp"
+#include "dag/plan/slots.hpp"
 #include "python_bindings/runtime/ref.hpp"
 #include "python_bindings/run/node_names.hpp"
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <new>
 
-#include "dag/engine.hpp"
-#include "dag/mermaid.hpp"
+#include "dag/run/engine.hpp"
+#include "dag/diagram/mermaid.hpp"
 #include "python_bindings/bridge/args.hpp"
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/runtime/gil.hpp"

@@ -1,7 +1,7 @@
 // PyGraph: the Python face of the graph builder.
 #include <new>
 
-#include "dag/dag.hpp"
+#include "dag/order/dag.hpp"
 #include "python_bindings/bridge/args.hpp"
 #include "python_bindings/bridge/callable_node.hpp"
 #include "python_bindings/bridge/convert.hpp"

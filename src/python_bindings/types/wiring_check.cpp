@@ -3,7 +3,7 @@
 
 #include <unordered_map>
 
-#include "dag/wiring.hpp"
+#include "dag/plan/wiring.hpp"
 #include "python_bindings/bridge/args.hpp"
 #include "python_bindings/bridge/callable_node.hpp"
 #include "python_bindings/bridge/convert.hpp"

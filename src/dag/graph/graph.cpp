@@ -1,5 +1,5 @@
 // Adding nodes and attaching branches.
-#include "dag/graph.hpp"
+#include "dag/graph/graph.hpp"
 
 #include <algorithm>
 

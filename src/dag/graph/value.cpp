@@ -1,5 +1,5 @@
 // Deep copies of nested maps and the merge rule of value maps.
-#include "dag/value.hpp"
+#include "dag/graph/value.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Port maps, the routing of a node's results, the no-op function.
-#include "dag/node.hpp"
+#include "dag/graph/node.hpp"
 
 #include <memory>
 #include <string_view>

@@ -1,5 +1,5 @@
 // Rendering a Dag as a Mermaid flowchart.
-#include "dag/mermaid.hpp"
+#include "dag/diagram/mermaid.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "dag/id_index.hpp"
+#include "dag/order/id_index.hpp"
 
 namespace quillrun {
 

@@ -1,7 +1,7 @@
 // Needed nodes, skip causes and release points.
-#include "dag/run_plan.hpp"
+#include "dag/plan/run_plan.hpp"
 
-#include "dag/reach.hpp"
+#include "dag/plan/reach.hpp"
 
 namespace quillrun {
 

@@ -10,11 +10,11 @@
 #include <optional>
 #include <vector>
 
-#include "dag/context.hpp"
-#include "dag/dag.hpp"
-#include "dag/dataflow.hpp"
-#include "dag/engine.hpp"
-#include "dag/run_plan.hpp"
+#include "dag/run/context.hpp"
+#include "dag/order/dag.hpp"
+#include "dag/plan/dataflow.hpp"
+#include "dag/run/engine.hpp"
+#include "dag/plan/run_plan.hpp"
 
 namespace quillrun {
 

@@ -1,5 +1,5 @@
 // Numbering the variables of a node list.
-#include "dag/slots.hpp"
+#include "dag/plan/slots.hpp"
 
 #include <limits>
 #include <stdexcept>

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "dag/graph.hpp"
-#include "dag/id_index.hpp"
-#include "dag/node.hpp"
-#include "dag/schedule.hpp"
+#include "dag/graph/graph.hpp"
+#include "dag/order/id_index.hpp"
+#include "dag/graph/node.hpp"
+#include "dag/order/schedule.hpp"
 
 namespace quillrun {
 

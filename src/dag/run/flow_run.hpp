@@ -1,8 +1,8 @@
 // The parallel run without level barriers.
 #pragma once
 
-#include "dag/context.hpp"
-#include "dag/engine.hpp"
+#include "dag/run/context.hpp"
+#include "dag/run/engine.hpp"
 
 namespace quillrun {
 

@@ -30,8 +30,8 @@
 #include <span>
 #include <vector>
 
-#include "dag/dag.hpp"
-#include "dag/slots.hpp"
+#include "dag/order/dag.hpp"
+#include "dag/plan/slots.hpp"
 
 namespace quillrun {
 

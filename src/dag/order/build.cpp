@@ -1,6 +1,6 @@
 // Merging branches into one flat node list and ordering it.
-#include "dag/dag.hpp"
-#include "dag/schedule.hpp"
+#include "dag/order/dag.hpp"
+#include "dag/order/schedule.hpp"
 
 namespace quillrun {
 

@@ -1,5 +1,5 @@
 // The sequential run, the parallel level run and the node-run rule.
-#include "dag/engine.hpp"
+#include "dag/run/engine.hpp"
 
 #include <array>
 #include <chrono>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "dag/flow_run.hpp"
-#include "dag/id_index.hpp"
-#include "dag/thread_setup.hpp"
+#include "dag/run/flow_run.hpp"
+#include "dag/order/id_index.hpp"
+#include "dag/run/thread_setup.hpp"
 
 namespace quillrun {
 

@@ -1,5 +1,5 @@
 // The reachability index: a tree cover numbered in pre-order, plus range lists.
-#include "dag/reach.hpp"
+#include "dag/plan/reach.hpp"
 
 #include <algorithm>
 

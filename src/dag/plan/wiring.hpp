@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dag/dag.hpp"
-#include "dag/slots.hpp"
+#include "dag/order/dag.hpp"
+#include "dag/plan/slots.hpp"
 
 namespace quillrun {
 

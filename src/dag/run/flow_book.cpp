@@ -1,5 +1,5 @@
 // Prerequisites met, versions made known, uses counted down.
-#include "dag/flow_book.hpp"
+#include "dag/run/flow_book.hpp"
 
 namespace quillrun {
 

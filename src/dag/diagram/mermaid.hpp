@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dag/dag.hpp"
+#include "dag/order/dag.hpp"
 
 namespace quillrun {
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dag/node.hpp"
+#include "dag/graph/node.hpp"
 
 namespace quillrun {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "dag/node.hpp"
+#include "dag/graph/node.hpp"
 
 namespace quillrun {
 

@@ -1,6 +1,6 @@
 // Workers kept for a run, a ready list, and versions made known as their
 // writers finish.
-#include "dag/flow_run.hpp"
+#include "dag/run/flow_run.hpp"
 
 #include <semaphore.h>
 #include <time.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "dag/flow_book.hpp"
-#include "dag/thread_setup.hpp"
+#include "dag/run/flow_book.hpp"
+#include "dag/run/thread_setup.hpp"
 
 namespace quillrun {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dag/node.hpp"
+#include "dag/graph/node.hpp"
 
 namespace quillrun {
 

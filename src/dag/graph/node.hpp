@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "dag/id_list.hpp"
-#include "dag/value.hpp"
+#include "dag/graph/id_list.hpp"
+#include "dag/graph/value.hpp"
 
 namespace quillrun {
 

@@ -1,5 +1,5 @@
 // Versions, sources and prerequisites of a barrier-free parallel run.
-#include "dag/dataflow.hpp"
+#include "dag/plan/dataflow.hpp"
 
 #include <stdexcept>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dag/slots.hpp"
-#include "dag/value.hpp"
+#include "dag/plan/slots.hpp"
+#include "dag/graph/value.hpp"
 
 namespace quillrun {
 

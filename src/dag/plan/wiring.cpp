@@ -1,10 +1,10 @@
 // The wiring check: per variable its writers in execution order, per port
 // entry a few reachability queries.
-#include "dag/wiring.hpp"
+#include "dag/plan/wiring.hpp"
 
 #include <algorithm>
 
-#include "dag/reach.hpp"
+#include "dag/plan/reach.hpp"
 
 namespace quillrun {
 

@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "dag/context.hpp"
-#include "dag/dag.hpp"
-#include "dag/run_plan.hpp"
-#include "dag/dataflow.hpp"
-#include "dag/slots.hpp"
-#include "dag/value.hpp"
+#include "dag/run/context.hpp"
+#include "dag/order/dag.hpp"
+#include "dag/plan/run_plan.hpp"
+#include "dag/plan/dataflow.hpp"
+#include "dag/plan/slots.hpp"
+#include "dag/graph/value.hpp"
 
 namespace quillrun {
 

@@ -1,5 +1,5 @@
 // Kahn's algorithm and longest-chain levels.
-#include "dag/schedule.hpp"
+#include "dag/order/schedule.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "dag/id_index.hpp"
-#include "dag/node.hpp"
+#include "dag/order/id_index.hpp"
+#include "dag/graph/node.hpp"
 
 namespace quillrun {
 
