@@ -1,142 +1,15 @@
-// Running a Dag: one node against a context, sequentially or level by level.
+// Running a Dag: execute() chooses the schedule and runs it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <source_location>
-#include <stdexcept>
-#include <string>
+#include <utility>
 
-#include "dag/run/context.hpp"
 #include "dag/order/dag.hpp"
-#include "dag/plan/run_plan.hpp"
-#include "dag/plan/dataflow.hpp"
-#include "dag/plan/slots.hpp"
-#include "dag/graph/value.hpp"
+#include "dag/run/context.hpp"
+#include "dag/run/control.hpp"
 
 namespace quillrun {
-
-// A fault inside the engine that aborts a whole run (a worker that could not
-// be started or ended abnormally, or an internal failure of a node run).
-class EngineFault : public std::runtime_error {
-public:
-    explicit EngineFault(const std::string& message, std::source_location where = std::source_location::current())
-        : std::runtime_error(message),
-          where_(std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
-                 std::to_string(where.column())) {}
-
-    // "file:line:column" of the place that raised the fault.
-    const std::string& where() const noexcept { return where_; }
-
-private:
-    std::string where_;
-};
-
-// Thrown by execute() when the run was abandoned (RunControl::abandon): the
-// driving thread returned at once, without a context.
-struct RunAbandoned {};
-
-// What a run's owner learns and decides while the run goes on. The engine
-// calls it from the driving thread and from workers; a control shared with
-// workers lives as long as the last of them.
-class RunControl {
-public:
-    virtual ~RunControl() = default;
-
-    // Settings read once when the run starts.
-    bool capture = false;               // passed to every NodeCall
-    bool timed = false;                 // whether finished() gets each node's wall time
-    bool every_node = false;            // whether finished() hears of nodes whose call went ok
-    const void* host_state = nullptr;   // passed to every NodeCall
-
-    // Told once per node that ran (only of those whose call failed or was
-    // interrupted, unless `every_node`), on the thread that ran it, before
-    // its outputs reach the context. `seconds` is 0 unless `timed`.
-    virtual void finished(const Node& node, NodeCall& call, double seconds);
-
-    // Told of each node a run with `skip_dependents` does not start because
-    // the node `cause` failed (it depends on it, directly or not), unless
-    // the run is stopping: on the driving thread, or by one worker at a time
-    // under the run's lock in a run without level barriers.
-    virtual void skipped(const Node& node, NodeId cause);
-
-    // Called by the driving thread every `poll_interval` while it starts or
-    // waits for the workers of a level, more often while it waits for the
-    // workers of a run without level barriers (see run_dataflow) (for
-    // Python: to see signals).
-    virtual void poll() {}
-
-    // Called by the driving thread before it starts the workers of a
-    // multi-node level, when no worker of the run is running (for Python:
-    // to copy the caller's contextvars context as it is now for them). It
-    // may change `host_state`.
-    virtual void level_starts() {}
-
-    // A worker of a run without level barriers lives for the whole run and
-    // tells the host when it starts, before it waits for work (so that it
-    // holds nothing of the host's meanwhile, for Python: the GIL), and before
-    // it ends. Never from the driving thread.
-    virtual void worker_begin() noexcept {}
-    virtual void worker_idle() noexcept {}
-    virtual void worker_end() noexcept {}
-
-    // No further node starts; nodes already running finish and their outputs
-    // are kept.
-    void stop() noexcept { state_.fetch_or(stopped_bit, std::memory_order_acq_rel); }
-    // No further node starts and the driving thread returns at once
-    // (RunAbandoned), leaving running workers to finish on their own threads;
-    // their outputs are discarded.
-    void abandon() noexcept { state_.fetch_or(stopped_bit | abandoned_bit, std::memory_order_acq_rel); }
-    bool stopping() const noexcept { return state_.load(std::memory_order_acquire) != 0; }
-    bool abandoned() const noexcept { return (state_.load(std::memory_order_acquire) & abandoned_bit) != 0; }
-
-private:
-    static constexpr std::uint8_t stopped_bit = 1;
-    static constexpr std::uint8_t abandoned_bit = 2;
-    std::atomic<std::uint8_t> state_{0};
-};
-
-// The part of a DAG a run asks for: only the nodes marked `needed` run (by
-// position), and a variable's value is let go as soon as no node still to
-// run uses it, except the kept ones (the results).
-struct RunScope {
-    std::vector<bool> needed;
-    std::vector<bool> kept;  // by slot
-};
-
-struct RunOptions {
-    bool parallel = false;
-    // A failed node's dependents (every node depending on it, directly or
-    // not) do not start; the control hears of each (RunControl::skipped).
-    bool skip_dependents = false;
-    // Null: every node runs and every value stays.
-    std::shared_ptr<const RunScope> scope;
-    std::optional<std::uint64_t> max_threads;
-    ValueMap initial;  // the variables the run starts from
-    // The Dag's slot plan; execute() makes one when it is null. Held by every
-    // worker, as the context it reads is.
-    std::shared_ptr<const SlotPlan> plan;
-    // Never null while running; execute() makes a plain one when it is.
-    std::shared_ptr<RunControl> control;
-    // With `parallel`: the Dag's prerequisites, for a run without level
-    // barriers (each node starts as soon as they are met, on at most
-    // `max_threads` workers kept for the run); without, the level run.
-    std::shared_ptr<const Dataflow> dataflow;
-    // Held by every worker, so that whatever owns the Dag outlives workers
-    // left running by an abandoned run.
-    std::shared_ptr<const void> keepalive;
-};
-
-// How often the driving thread of a parallel level calls RunControl::poll,
-// while it waits for the level's workers and while it starts them.
-inline constexpr int poll_interval_ms = 40;
-
-// Calls `node`'s function on `ports` for a run under `control`, timed when
-// the control asks, and tells the control of it (unless the call did not
-// start: the run was stopping). Returns how the call went.
-CallStatus call_function(const Node& node, const NodePorts& ports, RunControl& control);
 
 // Runs every node of the execution order (sequential), every node as soon as
 // its prerequisites are met (parallel with `dataflow`), or each level in

@@ -10,11 +10,11 @@
 #include <optional>
 #include <vector>
 
-#include "dag/run/context.hpp"
 #include "dag/order/dag.hpp"
 #include "dag/plan/dataflow.hpp"
-#include "dag/run/engine.hpp"
 #include "dag/plan/run_plan.hpp"
+#include "dag/run/context.hpp"
+#include "dag/run/control.hpp"
 
 namespace quillrun {
 

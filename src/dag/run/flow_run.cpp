@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dag/run/flow_book.hpp"
+#include "dag/run/node_call.hpp"
 #include "dag/run/thread_setup.hpp"
 
 namespace quillrun {

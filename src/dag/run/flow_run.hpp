@@ -1,8 +1,9 @@
 // The parallel run without level barriers.
 #pragma once
 
+#include "dag/order/dag.hpp"
 #include "dag/run/context.hpp"
-#include "dag/run/engine.hpp"
+#include "dag/run/control.hpp"
 
 namespace quillrun {
 

@@ -1,7 +1,7 @@
 // Calling a user's Python callable from the engine.
 #include "python_bindings/bridge/callable_node.hpp"
 
-#include "dag/run/engine.hpp"
+#include "dag/run/control.hpp"
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/bridge/failure_texts.hpp"
 #include "python_bindings/runtime/gil.hpp"

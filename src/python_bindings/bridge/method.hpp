@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "dag/run/engine.hpp"
+#include "dag/run/control.hpp"
 #include "python_bindings/runtime/gil.hpp"
 #include "python_bindings/runtime/panic.hpp"
 #include "python_bindings/runtime/ref.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "dag/run/engine.hpp"
+#include "dag/run/control.hpp"
 #include "python_bindings/runtime/ref.hpp"
 #include "python_bindings/run/node_names.hpp"
 

@@ -3,8 +3,9 @@
 #include <chrono>
 #include <new>
 
-#include "dag/run/engine.hpp"
 #include "dag/diagram/mermaid.hpp"
+#include "dag/plan/run_plan.hpp"
+#include "dag/run/engine.hpp"
 #include "python_bindings/bridge/args.hpp"
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/runtime/gil.hpp"

@@ -1,0 +1,68 @@
+// One node's call, as every scheduler makes it: its inputs gathered from the
+// context, its function called and timed, the control told, its results
+// routed to their slots.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dag/order/dag.hpp"
+#include "dag/run/context.hpp"
+#include "dag/run/control.hpp"
+
+namespace quillrun {
+
+using Clock = std::chrono::steady_clock;
+
+// What a node call needs beyond the node, reused from one call to the next
+// by the thread making them. They start in storage of their own, so that a
+// worker's call allocates nothing before its function runs: thousands of
+// workers starting at once would otherwise all meet in the allocator (each
+// thread's first allocation picks an arena for it) while the function
+// serialises them anyway.
+struct CallBuffers {
+    std::array<std::byte, 512> storage;
+    std::pmr::monotonic_buffer_resource arena{storage.data(), storage.size()};
+    std::pmr::vector<NodeInput> inputs{&arena};
+    std::pmr::vector<std::optional<ContextValue>> results{&arena};
+};
+
+// Calls `node`'s function on `ports` for a run under `control`, timed when
+// the control asks, and tells the control of it (unless the call did not
+// start: the run was stopping). Returns how the call went.
+CallStatus call_function(const Node& node, const NodePorts& ports, RunControl& control);
+
+// Calls the node at `position` against `context` and tells the control. Its
+// results are left in `buffers.results`, and none when the call was
+// interrupted or did not start. Returns how the call went.
+CallStatus call_node(const Dag& dag, std::size_t position, const ExecutionContext& context, RunControl& control,
+                     CallBuffers& buffers);
+
+// Hands each result the call left in `buffers` to store(slot, value), in
+// output-mapping order.
+template <typename Store>
+void route_results(const ExecutionContext& context, std::size_t position, CallBuffers& buffers, Store store) {
+    const std::span<const Slot> slots = context.plan().ports(position).last(buffers.results.size());
+    for (std::size_t i = 0; i < buffers.results.size(); ++i)
+        if (buffers.results[i]) store(slots[i], std::move(*buffers.results[i]));
+}
+
+// The outputs of one node, by slot, in output-mapping order.
+using SlotValues = std::vector<std::pair<Slot, ContextValue>>;
+
+// The message of a caught failure.
+std::string what_of(const std::exception_ptr& error);
+
+// Runs one node against the context itself and stores its outputs.
+CallStatus run_in_place(const Dag& dag, std::size_t position, ExecutionContext& context, RunControl& control,
+                        CallBuffers& buffers);
+
+}  // namespace quillrun
