@@ -61,3 +61,42 @@ def test_exit_while_threads_are_inside_callables(source):
         result = run_python(source, timeout=30)
         assert result.returncode == 0, result.stderr
         assert result.stderr == ""
+
+
+# A daemon thread's run ends with the progress bar's last update and its
+# close, both slow to draw (as on a slow terminal): the script ends while the
+# bar has let go of the GIL, and the interpreter ends the thread there, while
+# a finalizer keeps the interpreter finalizing.
+BAR_DRAWS_AT_EXIT = """
+import sys, threading, time, types, quillrun
+class Linger:
+    def __del__(self, time=time):
+        time.sleep(0.3)
+holder = types.ModuleType("holder")
+holder.linger = Linger()
+sys.modules["holder"] = holder
+del holder
+drawing = threading.Event()
+class SlowBar:
+    def __init__(self, **kwargs):
+        pass
+    def {slow}(self, *args, drawing=drawing, time=time):
+        drawing.set()
+        time.sleep(0.1)
+    def {other}(self, *args):
+        pass
+sys.modules["tqdm"] = types.SimpleNamespace(tqdm=SlowBar)
+g = quillrun.PyGraph()
+g.add(lambda i, v: {{}})
+dag = g.build()
+threading.Thread(target=lambda: dag.run(parallel={parallel}, progress=True), daemon=True).start()
+drawing.wait()
+"""
+
+
+@pytest.mark.parametrize("parallel", [False, True], ids=["sequential", "parallel"])
+@pytest.mark.parametrize("slow, other", [("update", "close"), ("close", "update")])
+def test_exit_while_a_daemon_run_draws_its_progress_bar(slow, other, parallel):
+    result = run_python(BAR_DRAWS_AT_EXIT.format(slow=slow, other=other, parallel=parallel), timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""

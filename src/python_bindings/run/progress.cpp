@@ -1,6 +1,8 @@
 // Making and closing the tqdm progress bar of a run.
 #include "python_bindings/run/progress.hpp"
 
+#include "python_bindings/runtime/gil.hpp"
+
 namespace quillrun::py {
 
 ProgressBar::ProgressBar(std::size_t total) {
@@ -22,10 +24,18 @@ ProgressBar::ProgressBar(std::size_t total) {
 }
 
 ProgressBar::~ProgressBar() {
-    // An error the run raises travels as a PyError, off the thread: closing
-    // cannot clobber it.
-    Ref closed = Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr));
-    if (!closed) PyErr_Clear();
+    // Passed by the unwind of a thread the finalizing interpreter ended (in
+    // the bar's last update): nothing of Python may be touched any more, and
+    // the bar's reference goes to the pending pool.
+    if (!holds_gil()) return;
+    // Drawing may let go of the GIL, and the interpreter may end this thread
+    // before it gets it back: it is parked there.
+    or_park([&] {
+        // An error the run raises travels as a PyError, off the thread:
+        // closing cannot clobber it.
+        Ref closed = Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr));
+        if (!closed) PyErr_Clear();
+    });
 }
 
 }  // namespace quillrun::py

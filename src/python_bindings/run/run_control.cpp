@@ -176,6 +176,12 @@ void PythonRunControl::flush_progress() {
         report_progress();
     } catch (const PyError&) {
         PyErr_Clear();  // the run's own outcome matters more than the bar's last update
+    } catch (...) {
+        // Drawing let go of the GIL and the finalizing interpreter ended this
+        // thread before it got it back: parked here, as a call's GilScope
+        // parks a worker.
+        if (is_thread_exit()) park_thread();
+        throw;
     }
 }
 
