@@ -109,7 +109,6 @@ ReachIndex::ReachIndex(const Dag& dag) {
             }
         }
         end_[p] = ranges_.size();
-        widest_ = std::max(widest_, end_[p] - begin_[p]);
     }
 }
 

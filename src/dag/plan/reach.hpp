@@ -41,9 +41,6 @@ public:
     // The positions of the scheduled nodes in execution order.
     const std::vector<std::size_t>& order() const noexcept { return order_; }
 
-    // The longest range list (r above), for benchmarks and tests.
-    std::size_t widest() const noexcept { return widest_; }
-
 private:
     struct Range {
         std::uint32_t first;
@@ -55,7 +52,6 @@ private:
     std::vector<std::size_t> begin_;     // by position: its ranges are ranges_[begin_[p] .. end_[p])
     std::vector<std::size_t> end_;
     std::vector<Range> ranges_;
-    std::size_t widest_ = 0;
 };
 
 // The positions of a node's scheduled dependencies, in dependency-list order.
