@@ -35,6 +35,25 @@ private:
     std::string where_;
 };
 
+// How a run takes its nodes.
+enum class Scheduler : std::uint8_t {
+    // The execution order, one node after the other, on the driving thread.
+    sequential,
+    // Each level in turn, a level of several nodes on fresh threads in
+    // batches of `max_threads`, against the context as the level began.
+    levels,
+    // Each node as soon as its prerequisites (RunOptions::dataflow) are met,
+    // on at most `max_threads` workers kept for the run (see run_dataflow).
+    dataflow,
+};
+
+// What a node whose call failed does to the rest of the run.
+enum class OnFailure : std::uint8_t {
+    go_on,            // nothing: every other node runs
+    stop,             // no further node starts (RunControl::stop)
+    skip_dependents,  // its dependents, direct or not, do not start (RunControl::skipped)
+};
+
 // Thrown by execute() when the run was abandoned (RunControl::abandon): the
 // driving thread returned at once, without a context.
 struct RunAbandoned {};
@@ -51,13 +70,14 @@ public:
     bool timed = false;                 // whether finished() gets each node's wall time
     bool every_node = false;            // whether finished() hears of nodes whose call went ok
     const void* host_state = nullptr;   // passed to every NodeCall
+    OnFailure on_failure = OnFailure::go_on;
 
     // Told once per node that ran (only of those whose call failed or was
     // interrupted, unless `every_node`), on the thread that ran it, before
     // its outputs reach the context. `seconds` is 0 unless `timed`.
     virtual void finished(const Node& node, NodeCall& call, double seconds);
 
-    // Told of each node a run with `skip_dependents` does not start because
+    // Told of each node a run with OnFailure::skip_dependents does not start because
     // the node `cause` failed (it depends on it, directly or not), unless
     // the run is stopping: on the driving thread, or by one worker at a time
     // under the run's lock in a run without level barriers.
@@ -108,11 +128,9 @@ struct RunScope {
 };
 
 struct RunOptions {
-    bool parallel = false;
-    // A failed node's dependents (every node depending on it, directly or
-    // not) do not start; the control hears of each (RunControl::skipped).
-    bool skip_dependents = false;
-    // Null: every node runs and every value stays.
+    Scheduler scheduler = Scheduler::sequential;
+    // Null: every node runs and every value stays. Not with Scheduler::levels,
+    // which neither scopes nor skips.
     std::shared_ptr<const RunScope> scope;
     std::optional<std::uint64_t> max_threads;
     ValueMap initial;  // the variables the run starts from
@@ -121,9 +139,8 @@ struct RunOptions {
     std::shared_ptr<const SlotPlan> plan;
     // Never null while running; execute() makes a plain one when it is.
     std::shared_ptr<RunControl> control;
-    // With `parallel`: the Dag's prerequisites, for a run without level
-    // barriers (each node starts as soon as they are met, on at most
-    // `max_threads` workers kept for the run); without, the level run.
+    // With Scheduler::dataflow: the Dag's prerequisites; execute() makes them
+    // when they are null.
     std::shared_ptr<const Dataflow> dataflow;
     // Held by every worker, so that whatever owns the Dag outlives workers
     // left running by an abandoned run.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "dag/plan/dataflow.hpp"
 #include "dag/run/flow_run.hpp"
 #include "dag/run/level_run.hpp"
 #include "dag/run/node_call.hpp"
@@ -21,9 +22,19 @@ ExecutionContext execute(const Dag& dag, RunOptions options) {
         if (!options.plan) options.plan = std::make_shared<const SlotPlan>(dag.nodes);
         ExecutionContext context(options.plan);
         for (auto& [name, value] : options.initial) context.seed(std::move(name), std::move(value));
-        if (!options.parallel) return run_sequential(dag, std::move(context), options);
-        if (options.dataflow) return run_dataflow(dag, std::move(context), options);
-        return run_parallel(dag, std::move(context), options);
+        switch (options.scheduler) {
+            case Scheduler::sequential:
+                return run_sequential(dag, std::move(context), options);
+            case Scheduler::levels:
+                if (options.scope || options.control->on_failure == OnFailure::skip_dependents)
+                    throw EngineFault("the level run neither scopes nor skips");
+                return run_parallel(dag, std::move(context), options);
+            case Scheduler::dataflow:
+                if (!options.dataflow)
+                    options.dataflow = std::make_shared<const Dataflow>(compute_dataflow(dag, *options.plan));
+                return run_dataflow(dag, std::move(context), options);
+        }
+        throw EngineFault("unknown scheduler");
     } catch (const EngineFault&) {
         throw;
     } catch (const RunAbandoned&) {

@@ -118,7 +118,7 @@ FlowBook open_book(const Dag& dag, const RunOptions& options, ExecutionContext s
     book.version.assign(ports, VersionState::unknown);
     book.holder.assign(ports, no_version);
     book.uses.assign(ports + slots, 0);
-    if (options.skip_dependents) book.causes.emplace(dag.nodes.size());
+    if (options.control->on_failure == OnFailure::skip_dependents) book.causes.emplace(dag.nodes.size());
     book.ready.reserve(flow.order.size());
     book.passed.reserve(flow.order.size());
 

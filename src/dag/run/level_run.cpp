@@ -16,7 +16,6 @@
 
 #include "dag/order/id_index.hpp"
 #include "dag/run/node_call.hpp"
-#include "dag/run/run_tracker.hpp"
 #include "dag/run/thread_setup.hpp"
 
 namespace quillrun {
@@ -34,7 +33,6 @@ struct LevelState {
     std::mutex mutex;
     std::condition_variable done;
     std::vector<SlotValues> outputs;  // in the order the workers appended them
-    std::vector<std::pair<std::size_t, CallStatus>> statuses;  // position and status of each node that ran
     std::size_t running = 0;        // workers of the current batch not yet done
     bool panicked = false;
 };
@@ -46,11 +44,10 @@ void run_worker(std::size_t position, std::shared_ptr<LevelState> level) noexcep
     bool panicked = false;
     SlotValues outputs;
     bool ran = false;
-    CallStatus status = CallStatus::ok;
     try {
         if (!level->control->stopping()) {
             CallBuffers buffers;
-            status = call_node(*level->dag, position, *level->context, *level->control, buffers);
+            const CallStatus status = call_node(*level->dag, position, *level->context, *level->control, buffers);
             outputs.reserve(buffers.results.size());
             route_results(*level->context, position, buffers,
                           [&](Slot slot, ContextValue&& value) { outputs.emplace_back(slot, std::move(value)); });
@@ -63,7 +60,6 @@ void run_worker(std::size_t position, std::shared_ptr<LevelState> level) noexcep
         std::lock_guard<std::mutex> lock(level->mutex);
         if (ran) {
             try {
-                level->statuses.emplace_back(position, status);
                 level->outputs.push_back(std::move(outputs));
             } catch (...) {
                 panicked = true;
@@ -99,20 +95,18 @@ bool wait_for_batch(LevelState& level, Clock::time_point& next_poll) {
 }
 
 // Runs a level of several nodes (positions) on fresh threads, `max_threads`
-// at a time, then merges their outputs in the order they were appended, and
-// returns the position and status of each node that ran. Every node reads
+// at a time, then merges their outputs in the order they were appended. Every
+// node reads
 // the context as it stood when the level began: nothing writes to it until the
 // last worker has ended, so it serves as the level's snapshot without a copy.
-std::vector<std::pair<std::size_t, CallStatus>> run_level(const Dag& dag, const std::vector<std::size_t>& members,
-                                                          const RunOptions& options,
-                                                          const std::shared_ptr<ExecutionContext>& context) {
+void run_level(const Dag& dag, const std::vector<std::size_t>& members, const RunOptions& options,
+               const std::shared_ptr<ExecutionContext>& context) {
     auto level = std::make_shared<LevelState>();
     level->dag = &dag;
     level->context = context;
     level->control = options.control;
     level->keepalive = options.keepalive;
     level->outputs.reserve(members.size());
-    level->statuses.reserve(members.size());
     const std::uint64_t batch =
         options.max_threads ? std::max<std::uint64_t>(*options.max_threads, 1) : members.size();
     RunControl& control = *options.control;
@@ -156,7 +150,6 @@ std::vector<std::pair<std::size_t, CallStatus>> run_level(const Dag& dag, const 
     std::lock_guard<std::mutex> lock(level->mutex);
     for (SlotValues& outputs : level->outputs)
         for (auto& [slot, value] : outputs) context->assign(slot, std::move(value));
-    return std::move(level->statuses);
 }
 
 }  // namespace
@@ -165,8 +158,6 @@ ExecutionContext run_parallel(const Dag& dag, ExecutionContext start, const RunO
     auto context = std::make_shared<ExecutionContext>(std::move(start));
     RunControl& control = *options.control;
     CallBuffers buffers;
-    std::optional<RunTracker> tracker;
-    if (options.skip_dependents || options.scope) tracker.emplace(dag, options, *context);
     std::vector<std::size_t> members;
     for (std::span<const NodeId> level : dag.levels) {
         if (control.stopping()) break;
@@ -174,17 +165,10 @@ ExecutionContext run_parallel(const Dag& dag, ExecutionContext start, const RunO
         members.clear();
         for (NodeId id : level) {
             const std::size_t at = dag.index.find(id);
-            if (at != IdIndex::npos && (!tracker || tracker->starts(at, control))) members.push_back(at);
+            if (at != IdIndex::npos) members.push_back(at);
         }
-        if (members.size() == 1) {
-            const CallStatus status = run_in_place(dag, members.front(), *context, control, buffers);
-            if (tracker) tracker->ran(members.front(), status);
-            continue;
-        }
-        if (members.empty()) continue;
-        const auto statuses = run_level(dag, members, options, context);
-        if (tracker)
-            for (const auto& [position, status] : statuses) tracker->ran(position, status);
+        if (members.size() == 1) run_in_place(dag, members.front(), *context, control, buffers);
+        else if (!members.empty()) run_level(dag, members, options, context);
     }
     if (control.abandoned()) throw RunAbandoned{};
     // Every worker has been joined, so nothing else holds the context.

@@ -20,6 +20,7 @@ CallStatus call_function(const Node& node, const NodePorts& ports, RunControl& c
     }
     if (call.status == CallStatus::not_started) return call.status;
     if (control.every_node || call.status != CallStatus::ok) control.finished(node, call, seconds);
+    if (call.status == CallStatus::failed && control.on_failure == OnFailure::stop) control.stop();
     return call.status;
 }
 

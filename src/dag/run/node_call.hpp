@@ -37,7 +37,8 @@ struct CallBuffers {
 
 // Calls `node`'s function on `ports` for a run under `control`, timed when
 // the control asks, and tells the control of it (unless the call did not
-// start: the run was stopping). Returns how the call went.
+// start: the run was stopping); a failed call then stops the run when the
+// control says so (OnFailure::stop). Returns how the call went.
 CallStatus call_function(const Node& node, const NodePorts& ports, RunControl& control);
 
 // Calls the node at `position` against `context` and tells the control. Its

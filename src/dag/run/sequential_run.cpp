@@ -2,18 +2,73 @@
 // driving thread.
 #include "dag/run/sequential_run.hpp"
 
+#include <memory>
 #include <optional>
 
 #include "dag/order/id_index.hpp"
+#include "dag/plan/run_plan.hpp"
 #include "dag/run/node_call.hpp"
-#include "dag/run/run_tracker.hpp"
 
 namespace quillrun {
+
+namespace {
+
+// What a run with skipping or a scope keeps track of besides the context:
+// which failure keeps which node from running, and how many uses each
+// variable has left.
+class RunTracker {
+public:
+    RunTracker(const Dag& dag, const RunOptions& options, ExecutionContext& context)
+        : dag_(dag),
+          context_(context),
+          skip_(options.control->on_failure == OnFailure::skip_dependents),
+          scope_(options.scope) {
+        if (skip_) causes_.emplace(dag.nodes.size());
+        if (scope_) {
+            releases_.emplace(dag, context.plan(), scope_->needed, scope_->kept);
+            for (Slot slot : releases_->unused()) context.release(slot);
+        }
+    }
+
+    // Whether the node at `position` is to be started: it belongs to the
+    // run and, when skipping, no failure keeps it from running (else the
+    // control hears that it is skipped, and it counts as done).
+    bool starts(std::size_t position, RunControl& control) {
+        if (scope_ && !scope_->needed[position]) return false;
+        if (!causes_) return true;
+        const std::optional<NodeId> cause = skip_cause(dag_, position, *causes_);
+        if (!cause) return true;
+        causes_->cause[position] = *cause;
+        control.skipped(dag_.nodes[position], *cause);
+        done(position);
+        return false;
+    }
+
+    // The node at `position` ran (its outputs are in the context) with `status`.
+    void ran(std::size_t position, CallStatus status) {
+        if (causes_ && status == CallStatus::failed) causes_->cause[position] = dag_.nodes[position].id;
+        done(position);
+    }
+
+private:
+    void done(std::size_t position) {
+        if (releases_) releases_->finished(context_.plan(), position, [&](Slot slot) { context_.release(slot); });
+    }
+
+    const Dag& dag_;
+    ExecutionContext& context_;
+    const bool skip_;
+    const std::shared_ptr<const RunScope> scope_;
+    std::optional<SkipCauses> causes_;
+    std::optional<ReleaseCounts> releases_;
+};
+
+}  // namespace
 
 ExecutionContext run_sequential(const Dag& dag, ExecutionContext context, const RunOptions& options) {
     RunControl& control = *options.control;
     CallBuffers buffers;
-    const bool tracked = options.skip_dependents || options.scope;
+    const bool tracked = control.on_failure == OnFailure::skip_dependents || options.scope;
     std::optional<RunTracker> tracker;
     if (tracked) tracker.emplace(dag, options, context);
     for (NodeId id : dag.execution_order) {

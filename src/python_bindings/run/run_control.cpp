@@ -25,20 +25,24 @@ std::optional<ObjectRef> hold(PyObject* object) {
 
 }  // namespace
 
-PythonRunControl::PythonRunControl(const Dag& dag, const RunSettings& settings)
-    : dag_(dag), settings_(settings), on_node_(hold(settings.on_node)), progress_(hold(settings.progress)) {
+PythonRunControl::PythonRunControl(const Dag& dag, const RunSettings& settings, Scheduler scheduler)
+    : dag_(dag),
+      settings_(settings),
+      parallel_(scheduler != Scheduler::sequential),
+      on_node_(hold(settings.on_node)),
+      progress_(hold(settings.progress)) {
     capture = settings.record;
     timed = settings.record || settings.on_node;
     every_node = settings.record || settings.on_node || settings.progress;
     if (settings.record) records_.reserve(dag.execution_order.size());
-    if (settings.parallel) {
+    if (parallel_) {
         level_context_ = from_python_owned(Ref::checked(PyContext_CopyCurrent()));
         host_state = level_context_->get();
     }
 }
 
 void PythonRunControl::level_starts() {
-    if (!settings_.parallel) return;
+    if (!parallel_) return;
     GilScope gil;
     if (Ref context = Ref::steal(PyContext_CopyCurrent())) {
         level_context_ = from_python_owned(std::move(context));
@@ -72,7 +76,7 @@ void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds
     // must still hear of this node.
     const bool bar_due = progress_ && count_progress(seconds) && progress_due();
     if (on_node_ || bar_due) {
-        if (settings_.parallel && !in_order.try_lock()) {
+        if (parallel_ && !in_order.try_lock()) {
             kept_worker::idle();  // a kept worker may hold the GIL: let it go before waiting
             in_order.lock();
         }
@@ -82,11 +86,9 @@ void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds
     // Sequential runs call this from one thread only; with on_node, every
     // worker keeps its record in the hooks' turn.
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (settings_.parallel && !on_node_) lock.lock();
-    if (!record.ok && settings_.stop_on_failure && !stopping_failure_) {
-        stopping_failure_ = records_.size();
-        stop();
-    }
+    if (parallel_ && !on_node_) lock.lock();
+    // The engine stops the run once this returns.
+    if (!record.ok && on_failure == OnFailure::stop && !stopping_failure_) stopping_failure_ = records_.size();
     records_.push_back(std::move(record));
 }
 
@@ -150,7 +152,7 @@ bool PythonRunControl::count_progress(double seconds) {
 // Only the workers of a parallel run share the counters: a sequential run
 // adds without a locked instruction.
 std::uint64_t PythonRunControl::add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) const {
-    if (settings_.parallel) return counter.fetch_add(amount, std::memory_order_relaxed) + amount;
+    if (parallel_) return counter.fetch_add(amount, std::memory_order_relaxed) + amount;
     const std::uint64_t sum = counter.load(std::memory_order_relaxed) + amount;
     counter.store(sum, std::memory_order_relaxed);
     return sum;

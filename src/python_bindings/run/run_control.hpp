@@ -34,18 +34,18 @@ struct SkipRecord {
 
 struct RunSettings {
     bool record = false;           // keep a NodeRecord per node, failures as data (run())
-    bool stop_on_failure = false;  // the first failure stops the run
     PyObject* on_node = nullptr;   // called with each NodeRun (borrowed; a reference is taken)
     PyObject* progress = nullptr;  // a progress bar whose update(1) is called per node (likewise)
-    bool parallel = false;         // workers run in a copy of the caller's contextvars context
     NodeNames* names = nullptr;    // the ids and labels of the DAG's NodeRuns (with on_node)
 };
 
-// Made with the GIL held; shared with the engine's workers, which may outlive
-// the call that made it when the run is abandoned.
+// Made with the GIL held, for a run by `scheduler`; shared with the engine's
+// workers, which may outlive the call that made it when the run is abandoned.
+// With OnFailure::stop (set before the run), the first failure kept is the one
+// that stopped the run.
 class PythonRunControl final : public RunControl {
 public:
-    PythonRunControl(const Dag& dag, const RunSettings& settings);
+    PythonRunControl(const Dag& dag, const RunSettings& settings, Scheduler scheduler);
 
     void finished(const Node& node, NodeCall& call, double seconds) override;
     void poll() override;
@@ -87,6 +87,8 @@ private:
 
     const Dag& dag_;
     const RunSettings settings_;
+    // Workers run the nodes, in a copy of the caller's contextvars context.
+    const bool parallel_;
     std::optional<ObjectRef> on_node_;
     std::optional<ObjectRef> progress_;
     // The contextvars context the workers of the current level start from:

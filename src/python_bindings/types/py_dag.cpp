@@ -83,7 +83,7 @@ std::optional<std::uint64_t> max_threads_arg(PyObject* arg) {
 // interrupt that ended the run, a hook's exception or a fault is raised once
 // the GIL is back.
 ExecutionContext run_released(PyObject* self, RunOptions options, PythonRunControl& control, bool keep_gil = false) {
-    if (options.parallel) {
+    if (options.scheduler != Scheduler::sequential) {
         // Workers an interrupt leaves running keep the DAG alive.
         options.keepalive = std::shared_ptr<const void>(Py_NewRef(self), [](const void* dag) {
             release_reference(static_cast<PyObject*>(const_cast<void*>(dag)));
@@ -152,11 +152,9 @@ PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         PyObject* a[2];
         bind_args(execute_sig, args, nargs, kwnames, a);
         RunOptions options = options_for(dag);
-        options.parallel = bool_arg("parallel", a[0]);
+        options.scheduler = bool_arg("parallel", a[0]) ? Scheduler::levels : Scheduler::sequential;
         options.max_threads = max_threads_arg(a[1]);
-        RunSettings settings;
-        settings.parallel = options.parallel;
-        auto control = std::make_shared<PythonRunControl>(dag->dag, settings);
+        auto control = std::make_shared<PythonRunControl>(dag->dag, RunSettings{}, options.scheduler);
         options.control = control;
         const ExecutionContext context = run_released(self, std::move(options), *control);
         return context_to_dict(dag, context);
@@ -179,14 +177,14 @@ ValueMap inputs_arg(PyObject* arg) {
     });
 }
 
-enum class OnError { raise, keep_going, skip };
-
-OnError on_error_arg(PyObject* arg) {
-    if (!arg) return OnError::raise;
+// on_error: "raise" stops the run at the first failure (which run() raises
+// as a NodeError), "continue" goes on, "skip" skips the failed node's dependents.
+OnFailure on_error_arg(PyObject* arg) {
+    if (!arg) return OnFailure::stop;
     const std::string mode = convert_arg("on_error", [&] { return to_utf8(arg); });
-    if (mode == "raise") return OnError::raise;
-    if (mode == "continue") return OnError::keep_going;
-    if (mode == "skip") return OnError::skip;
+    if (mode == "raise") return OnFailure::stop;
+    if (mode == "continue") return OnFailure::go_on;
+    if (mode == "skip") return OnFailure::skip_dependents;
     PyErr_Format(PyExc_ValueError, "on_error must be 'raise', 'continue' or 'skip', not %R", arg);
     throw PyError{};
 }
@@ -278,16 +276,15 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             Ref problems = check_dag(dag, seeds);
             if (PyTuple_GET_SIZE(problems.get()) > 0) raise_wiring_error(problems.get());
         }
-        options.parallel = bool_arg("parallel", a[1]);
+        if (bool_arg("parallel", a[1])) {
+            options.scheduler = Scheduler::dataflow;
+            options.dataflow = flow_of(dag);
+        }
         options.max_threads = max_threads_arg(a[2]);
-        if (options.parallel) options.dataflow = flow_of(dag);
         RunSettings settings;
         settings.record = true;
         settings.names = &dag->names;
-        settings.parallel = options.parallel;
-        const OnError on_error = on_error_arg(a[3]);
-        settings.stop_on_failure = on_error == OnError::raise;
-        options.skip_dependents = on_error == OnError::skip;
+        const OnFailure on_failure = on_error_arg(a[3]);
         std::optional<std::vector<std::string>> results;
         if (given(a[7])) {
             results = results_arg(a[7]);
@@ -305,10 +302,11 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
                 std::count(options.scope->needed.begin(), options.scope->needed.end(), true));
             settings.progress = bar.emplace(total).get();
         }
-        auto control = std::make_shared<PythonRunControl>(dag->dag, settings);
+        auto control = std::make_shared<PythonRunControl>(dag->dag, settings, options.scheduler);
+        control->on_failure = on_failure;
         options.control = control;
         const auto start = std::chrono::steady_clock::now();
-        const bool keep_gil = !options.parallel;
+        const bool keep_gil = options.scheduler == Scheduler::sequential;
         ExecutionContext context = run_released(self, std::move(options), *control, keep_gil);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         control->flush_progress();
