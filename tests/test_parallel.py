@@ -193,3 +193,47 @@ print(dag.execute(parallel=True))
 """
     )
     assert result.stdout.splitlines() == ["{'ok': True}", "PanicException True", "{'ok': True}"], result.stderr
+
+
+# Four branches fill the capped address space until MemoryError, down to
+# blocks of 1 KiB (so that their thread's malloc arena is full too), then
+# raise with their memory still held (the traceback keeps their frames): each
+# worker's first C++ throw comes while nothing is left, so its exception
+# storage must have been made when it started.
+FILLING_BRANCHES = """
+import resource, quillrun
+def fill(i, v):
+    hog = []
+    size = 1 << 20
+    while size >= 1024:
+        try:
+            while True:
+                hog.append(bytearray(size))
+        except MemoryError:
+            size //= 2
+    raise ValueError("full")
+g = quillrun.PyGraph()
+g.add(label="root")
+for _ in range(4):
+    s = quillrun.PyGraph()
+    s.add(fill)
+    g.branch(s)
+dag = g.build()
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (300 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUILLRUN_SANITIZED")), reason="AddressSanitizer needs far more address space")
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        ("print(sum(not node.ok for node in dag.run(parallel=True, on_error='continue').nodes))", "4"),
+        ("import sys; sys.stderr = None; print(dag.execute(parallel=True))", "{}"),
+    ],
+    ids=["run", "execute"],
+)
+def test_workers_throw_their_first_exception_with_memory_exhausted(call, expected):
+    for _ in range(3):
+        result = run_python(FILLING_BRANCHES + call, timeout=120)
+        assert (result.returncode, result.stdout.strip()) == (0, expected), result.stderr

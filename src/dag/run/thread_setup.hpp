@@ -12,6 +12,12 @@ namespace quillrun {
 // aborts the whole process ("cannot allocate memory for thread-local data").
 // Touching the globals while memory is still to be had moves that allocation
 // to the thread's start, where a failure cannot happen at a worse moment.
-inline void prepare_thread_for_throws() noexcept { static_cast<void>(std::uncaught_exceptions()); }
+// libstdc++ declares std::uncaught_exceptions() pure, so a call whose result
+// goes unused is dropped by the optimizer: the result is handed to an empty
+// asm statement, which the compiler must assume reads it.
+inline void prepare_thread_for_throws() noexcept {
+    const int uncaught = std::uncaught_exceptions();
+    asm volatile("" : : "r"(uncaught));
+}
 
 }  // namespace quillrun
