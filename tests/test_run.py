@@ -207,6 +207,24 @@ def test_the_message_keeps_every_character_of_the_label():
     assert str(info.value) == "node 0 (load\0step) failed: ZeroDivisionError: division by zero"
 
 
+@pytest.mark.parametrize("parallel", [False, True])
+def test_an_exception_whose_str_raises_still_makes_a_node_error(parallel):
+    class Unprintable(Exception):
+        def __str__(self):
+            return 1 / 0
+
+    def f(i, v):
+        raise Unprintable
+
+    g = PyGraph()
+    g.add(lambda i, v: {"x": 1}, outputs={"x": "x"})
+    g.add(f, "f")
+    with pytest.raises(NodeError) as info:
+        g.build().run(parallel=parallel)
+    assert str(info.value) == "node 1 (f) failed: Unprintable: <exception str() failed>"
+    assert type(info.value.__cause__) is Unprintable and info.value.run.context == {"x": 1}
+
+
 def test_a_parallel_level_finishes_and_keeps_every_failure():
     started = threading.Barrier(3, timeout=10)  # all three are running before any fails
 

@@ -465,8 +465,16 @@ Ref make_node_error(PyObject* node, PyObject* run) {
     // Built from str objects, so that a NUL in a label or in the error's text is kept.
     Ref text = label.get() == Py_None ? Ref::checked(PyUnicode_FromFormat("node %S failed", id.get()))
                                       : Ref::checked(PyUnicode_FromFormat("node %S (%U) failed", id.get(), label.get()));
-    if (cause.get() != Py_None)
-        text = Ref::checked(PyUnicode_FromFormat("%U: %s: %S", text.get(), Py_TYPE(cause.get())->tp_name, cause.get()));
+    if (cause.get() != Py_None) {
+        // An exception whose str() raises still makes a NodeError, as the
+        // callable bridge tells of it.
+        Ref told = Ref::steal(PyObject_Str(cause.get()));
+        if (!told) {
+            PyErr_Clear();
+            told = Ref::checked(PyUnicode_FromString("<exception str() failed>"));
+        }
+        text = Ref::checked(PyUnicode_FromFormat("%U: %s: %U", text.get(), Py_TYPE(cause.get())->tp_name, told.get()));
+    }
     Ref error = Ref::checked(PyObject_CallOneArg(node_error_type, text.get()));
     check(PyObject_SetAttrString(error.get(), "node", node));
     check(PyObject_SetAttrString(error.get(), "run", run));
