@@ -1,6 +1,8 @@
 import functools
 import gc
 import random
+import threading
+import time
 import weakref
 
 import pytest
@@ -236,6 +238,30 @@ def test_a_replaced_value_goes_once_its_readers_are_done(asked, mode):
     g.add(check_first, "check", inputs={"x": "x"}, outputs={"done": "done"})
     run = g.build().run(results=asked, **mode)
     assert run.context["done"] is True
+
+
+@pytest.mark.parametrize("asked", [["y", "b"], None], ids=["results", "rewritten"])
+def test_a_value_goes_when_its_branch_is_done_while_another_branch_runs(asked):
+    """The worker that ran x's last reader lets it go, and then waits for work:
+    x goes while branch b still runs, not when the run ends."""
+    freed = threading.Event()
+
+    class Held:
+        def __del__(self):
+            freed.set()
+
+    def read(x):
+        time.sleep(0.02)  # the worker lets go of the GIL after this call
+        return 1
+
+    g = PyGraph()
+    g.add_function(lambda: Held(), "x", label="root")
+    branches = [(read, "y"), (lambda: freed.wait(30), "b")] + ([(lambda: 0, "x")] if asked is None else [])
+    for function, returns in branches:
+        sub = PyGraph()
+        sub.add_function(function, returns)
+        g.branch(sub)
+    assert g.build().run(parallel=True, results=asked).context["b"] is True
 
 
 def test_a_skipped_writer_leaves_its_result_out():

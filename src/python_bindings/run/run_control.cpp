@@ -7,6 +7,7 @@
 #include "python_bindings/bridge/callable_node.hpp"
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/runtime/gil.hpp"
+#include "python_bindings/runtime/refpool.hpp"
 #include "python_bindings/run/records.hpp"
 
 namespace quillrun::py {
@@ -188,7 +189,12 @@ void PythonRunControl::flush_progress() {
 }
 
 void PythonRunControl::worker_begin() noexcept { kept_worker::begin(); }
-void PythonRunControl::worker_idle() noexcept { kept_worker::idle(); }
+// A worker about to wait lets go of the GIL and of the values it dropped
+// without it: the driving thread's next poll applies those.
+void PythonRunControl::worker_idle() noexcept {
+    kept_worker::idle();
+    hand_over_pending();
+}
 void PythonRunControl::worker_end() noexcept { kept_worker::end(); }
 
 void PythonRunControl::poll() {

@@ -3,8 +3,8 @@
 // A thread that does not hold the GIL records its reference-count changes in
 // a buffer of its own. The buffer is applied the next time that thread takes
 // the GIL through the module (each call of a Python callable, the end of a
-// run), or handed to the process-wide pool when the thread ends (the engine's
-// workers). Whoever applies changes applies every increment before any
+// run), or handed to the process-wide pool when the thread ends or waits for
+// work (the engine's workers). Whoever applies changes applies every increment before any
 // decrement, so an object is never freed while a recorded copy still needs it.
 #include "python_bindings/runtime/refpool.hpp"
 
@@ -120,6 +120,10 @@ void release_reference(PyObject* object) noexcept {
     // A finalizer run here may find the interpreter ending this thread; this
     // is often called from destructors, which must not let that unwind pass.
     or_park([&] { Py_DECREF(object); });
+}
+
+void hand_over_pending() noexcept {
+    if (local_changes) hand_over(*local_changes);
 }
 
 void reset_pool_after_fork() noexcept {

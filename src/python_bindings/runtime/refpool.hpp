@@ -15,6 +15,11 @@ extern const ObjectOps python_object_ops;
 // Applies all pending increments, then all pending decrements. GIL held.
 void apply_pending_changes();
 
+// Hands this thread's queued changes to the process-wide pool, for whichever
+// thread takes the GIL next to apply: a thread about to wait for long (an
+// idle worker) would otherwise keep objects alive that nothing holds.
+void hand_over_pending() noexcept;
+
 // Puts the pool's lock back to its initial state in a child process just
 // forked (only the forking thread lives on there).
 void reset_pool_after_fork() noexcept;
