@@ -190,6 +190,24 @@ def test_problems_are_records_naming_the_node():
     assert "node 2 (total) writes" in unordered.message and "joined" in unordered.message
 
 
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"on_error": "bogus"}, ValueError, "^on_error must be"),
+        ({"on_node": 5}, TypeError, "^argument 'on_node'"),
+        ({"results": 5}, TypeError, "^argument 'results'"),
+        ({"max_threads": -1}, OverflowError, "negative"),
+        ({"progress": 2}, TypeError, "^argument 'progress'"),
+    ],
+)
+def test_run_with_check_tells_of_a_bad_argument_before_the_wiring(kwargs, error, message):
+    g = PyGraph()
+    g.add_function(lambda rows: rows, "head")  # rows is neither written nor given
+    with pytest.raises(error, match=message) as caught:
+        g.build().run(check=True, **kwargs)
+    assert not isinstance(caught.value, quillrun.WiringError)
+
+
 def test_run_with_check_raises_before_any_node_starts():
     started = []
     g = PyGraph()

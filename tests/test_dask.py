@@ -1,5 +1,6 @@
 """The Dask runner gives execute(parallel=True)'s results on every Dask scheduler."""
 
+import asyncio
 import os
 import random
 import re
@@ -202,7 +203,7 @@ def test_function_nodes_run_as_in_process(scheduler, request):
     dag = g.build()
     for inputs in ({"rows": [1, 2]}, {"rows": [1, 2], "bonus": 10}):
         assert quillrun_dask.run(dag, inputs, scheduler=get) == dag.run(inputs).context
-    for broken in (lambda total: (1, 2, 3), lambda total: [1, 2]):  # no tuple of two
+    for broken in (lambda total: (1, 2, 3), lambda total: [1, 2], lambda total: asyncio.sleep(0)):  # no tuple of two
         g = PyGraph()
         g.add_function(total, "total")
         g.add_function(broken, ("lo", "hi"), label="split")
@@ -225,6 +226,8 @@ def test_the_check_runs_before_any_node(tmp_path):
     with pytest.raises(quillrun.WiringError) as on_dask:
         quillrun_dask.run(dag, scheduler="sync", check=True)
     assert str(on_dask.value) == str(local.value) and on_dask.value.problems == local.value.problems
+    with pytest.raises(ValueError, match="^on_error must be"):  # the arguments first, as run() does
+        quillrun_dask.run(dag, scheduler="sync", check=True, on_error="bogus")
     assert not (tmp_path / "ran").exists()
     assert quillrun_dask.run(dag, {"rows": [2]}, scheduler="sync", check=True) == {"rows": [2], "total": 2}
 

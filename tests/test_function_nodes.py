@@ -1,5 +1,6 @@
 import contextvars
 import gc
+import warnings
 import weakref
 
 import pytest
@@ -17,6 +18,14 @@ def scaled(rows, *, factor=2):
 
 def bounds(rows):
     return min(rows), max(rows)
+
+
+async def fetch(rows):
+    return rows
+
+
+async def stream(rows):
+    yield rows
 
 
 def run_one(function, seed, **node_args):
@@ -94,6 +103,26 @@ def test_a_tuple_return_of_another_shape_fails_the_node(returned, error):
     assert type(failed.error) is error and run.context == {}
 
 
+class AsyncCall:
+    async def __call__(self, rows):
+        return rows
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize("function", [AsyncCall(), lambda rows: fetch(rows)], ids=["async-call", "hands-back"])
+@pytest.mark.parametrize("returns", ["y", ("y", "z"), None])
+def test_an_awaitable_returned_fails_the_node_without_a_warning(function, returns, parallel):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g = PyGraph()
+        g.add_function(function, returns)
+        run = g.build().run({"rows": [1]}, parallel=parallel, on_error="continue")
+        gc.collect()
+    (failed,) = run.failed
+    assert type(failed.error) is TypeError and "returned an awaitable ('coroutine')" in str(failed.error)
+    assert run.context == {"rows": [1]} and caught == []
+
+
 def test_a_missing_required_variable_fails_the_call():
     run = run_one(total, {}, returns="t")
     assert isinstance(run.failed[0].error, TypeError) and "rows" in str(run.failed[0].error)
@@ -125,6 +154,10 @@ class Unsigned:
         ((total, 3), {}, TypeError, "returns must be"),
         ((total, ("a", 1)), {}, TypeError, "returns must be"),
         ((total, ()), {}, ValueError, "returns=()"),
+        ((total, ""), {}, ValueError, "returns names an empty name"),
+        ((fetch, "y"), {}, TypeError, "is a coroutine function (async def): nodes do not await"),
+        ((stream, "y"), {}, TypeError, "is an async generator function (async def)"),
+        ((total, ("a", "")), {}, ValueError, "returns names an empty name"),
         ((total, ("a", "a")), {}, ValueError, "'a' twice"),
         ((total,), {"inputs": {"x": "nope"}}, ValueError, "not a parameter"),
         ((total,), {"inputs": {"a": "rows", "b": "rows"}}, ValueError, "two context variables"),

@@ -123,7 +123,7 @@ def test_inputs_seed_the_context_by_identity():
         (lambda d: d.run({1: 2}), TypeError, "argument 'inputs': 'int' object cannot be converted to 'PyString'"),
         (lambda d: d.run(None, True), TypeError, r"PyDag.run\(\) takes from 0 to 1 positional arguments but 2 were"),
         (lambda d: d.run(on_error="ignore"), ValueError, "on_error must be 'raise', 'continue' or 'skip', not 'ignore'"),
-        (lambda d: d.run(on_node=5), TypeError, "'int' object cannot be converted to 'Callable'"),
+        (lambda d: d.run(on_node=5), TypeError, "^argument 'on_node': 'int' object cannot be converted to 'Callable'$"),
         (lambda d: d.run(parallel=1), TypeError, "argument 'parallel'"),
         (lambda d: d.run(max_threads=-1), OverflowError, "negative"),
     ],

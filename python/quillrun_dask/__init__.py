@@ -429,11 +429,11 @@ def run(
     import dask.base
     import dask.threaded
 
+    graph, key = to_dask(dag, inputs, on_error, results)  # checks the arguments first, as dag.run() does
     if check:
         problems = dag.check(inputs)
         if problems:
             quillrun._raise_wiring_error(problems)
-    graph, key = to_dask(dag, inputs, on_error, results)
     chosen = dask.base.get_scheduler(scheduler=scheduler)  # type: ignore[no-untyped-call]
     get: Callable[..., Any] = chosen or dask.threaded.get
     if _leaves_process(get):

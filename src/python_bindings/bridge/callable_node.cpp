@@ -170,6 +170,12 @@ Borrowed PythonCallableNode::key_for(const std::string& name, Ref& made) const {
     return made;
 }
 
+void close_unawaited(PyObject* result) noexcept {
+    if (!PyCoro_CheckExact(result)) return;
+    Ref closed = Ref::steal(PyObject_CallMethod(result, "close", nullptr));
+    if (!closed) PyErr_Clear();
+}
+
 void report_to_stderr(const std::string& message) {
     Ref sys = Ref::steal(PyImport_ImportModule("sys"));
     Ref stream = sys ? Ref::steal(PyObject_GetAttrString(sys.get(), "stderr")) : Ref();
@@ -212,7 +218,10 @@ void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_
     PyObject* args[] = {inputs.get(), variant.get()};
     Ref result = Ref::steal(PyObject_Vectorcall(callable_.get(), args, 2, nullptr));
     if (!result) fail(CallFailure::raised);
-    if (!PyDict_Check(result.get())) fail(CallFailure::not_a_dict, not_a_dict_message(result.get()));
+    if (!PyDict_Check(result.get())) {
+        close_unawaited(result.get());
+        fail(CallFailure::not_a_dict, not_a_dict_message(result.get()));
+    }
     results_from_dict(result.get(), ports);  // the last step: it cannot fail
 }
 

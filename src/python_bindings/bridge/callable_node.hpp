@@ -73,6 +73,11 @@ private:
 // captures failures, or else printed to sys.stderr. GIL held.
 void settle_raised(PyError& error, NodeCall& call);
 
+// Marks `result`, a value a node will not keep, as done with when it is a
+// coroutine no one will await, so that its end warns of nothing (the node
+// fails and says why instead). GIL held; leaves no error set.
+void close_unawaited(PyObject* result) noexcept;
+
 // Writes `message` with sys.stderr.write; any failure loses the message.
 void report_to_stderr(const std::string& message);
 

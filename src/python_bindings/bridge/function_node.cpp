@@ -61,11 +61,32 @@ std::vector<Parameter> signature_of(PyObject* function) {
     return parameters;
 }
 
+// A coroutine function's calls only make coroutines (an async generator
+// function's, async generators), which no node awaits: refused.
+void refuse_async(PyObject* function) {
+    Ref inspect = Ref::checked(PyImport_ImportModule("inspect"));
+    constexpr std::pair<const char*, const char*> kinds[] = {
+        {"iscoroutinefunction", "a coroutine function"},
+        {"isasyncgenfunction", "an async generator function"},
+    };
+    for (const auto& [test, kind] : kinds) {
+        Ref answer = Ref::checked(PyObject_CallMethod(inspect.get(), test, "O", function));
+        const int is = PyObject_IsTrue(answer.get());
+        check(is);
+        if (is)
+            raise_format(PyExc_TypeError,
+                         "%s: %R is %s (async def): nodes do not await what they call; run it from a plain "
+                         "function (asyncio.run)",
+                         where, function, kind);
+    }
+}
+
 StringPairs outputs_of(PyObject* returns, bool& tuple) {
     StringPairs outputs;
     tuple = false;
     if (!returns || returns == Py_None) return outputs;
     if (PyUnicode_Check(returns)) {
+        if (PyUnicode_GET_LENGTH(returns) == 0) raise_format(PyExc_ValueError, "%s: returns names an empty name", where);
         outputs.emplace_back("return", to_utf8(returns));
         return outputs;
     }
@@ -86,6 +107,7 @@ StringPairs outputs_of(PyObject* returns, bool& tuple) {
                          where, qualname.get());
         }
         std::string name = to_utf8(item);
+        if (name.empty()) raise_format(PyExc_ValueError, "%s: returns names an empty name", where);
         if (!seen.insert(name).second)
             raise_format(PyExc_ValueError, "%s: returns names '%s' twice", where, name.c_str());
         outputs.emplace_back("return[" + std::to_string(i) + "]", std::move(name));
@@ -98,6 +120,7 @@ StringPairs outputs_of(PyObject* returns, bool& tuple) {
 FunctionShape read_function_shape(PyObject* function, const StringPairs& renames, PyObject* returns) {
     FunctionShape shape;
     shape.outputs = outputs_of(returns, shape.tuple);
+    refuse_async(function);
     const std::vector<Parameter> parameters = signature_of(function);
 
     // Parameter name to the context name it reads, and back; a repeated
@@ -174,6 +197,15 @@ void raise_not_a_tuple(PyObject* function, PyObject* result, std::size_t results
                  qualname.get(), results);
 }
 
+void refuse_awaitable(PyObject* function, PyObject* result) {
+    const PyAsyncMethods* async = Py_TYPE(result)->tp_as_async;
+    if (!async || !async->am_await) return;
+    close_unawaited(result);
+    Ref qualname = Ref::checked(PyType_GetQualName(Py_TYPE(result)));
+    raise_format(PyExc_TypeError, "function node %R returned an awaitable ('%U'), which nodes do not await", function,
+                 qualname.get());
+}
+
 namespace {
 
 // The call's arguments: one free slot in front (PY_VECTORCALL_ARGUMENTS_OFFSET),
@@ -224,6 +256,7 @@ void PythonFunctionNode::invoke(const NodePorts& ports, const void* host_state) 
     Ref result = Ref::steal(
         PyObject_Vectorcall(function_.get(), stack.values(), PY_VECTORCALL_ARGUMENTS_OFFSET, names));
     if (!result) throw PyError{};
+    refuse_awaitable(function_.get(), result.get());
     if (results_ == 0) return;
     if (!tuple_) {
         ports.results[0] = from_python(result.get());

@@ -69,4 +69,11 @@ private:
 // another length). Throws PyError.
 [[noreturn]] void raise_not_a_tuple(PyObject* function, PyObject* result, std::size_t results);
 
+// Raises the TypeError of a function node calling `function` that returned
+// an awaitable: a callable object whose __call__ is async, or a plain
+// function handing back a coroutine, slips past the refusal at add time, and
+// the node fails rather than keep what should have been awaited (a coroutine
+// is closed first, so that it warns of nothing). Throws PyError.
+void refuse_awaitable(PyObject* function, PyObject* result);
+
 }  // namespace quillrun::py

@@ -90,6 +90,7 @@ PyObject* function_result_function(PyObject*, PyObject* const* args, Py_ssize_t 
         const int tuple = PyObject_IsTrue(args[3]);
         if (tuple < 0) throw PyError{};
         PyObject* result = args[1];
+        refuse_awaitable(args[0], result);
         if (!tuple) return count == 0 ? Ref::checked(PyTuple_New(0)) : Ref::checked(PyTuple_Pack(1, result));
         if (!PyTuple_Check(result) || PyTuple_GET_SIZE(result) != count)
             raise_not_a_tuple(args[0], result, static_cast<std::size_t>(count));

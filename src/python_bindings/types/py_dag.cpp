@@ -270,12 +270,7 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         bind_args(run_sig, args, nargs, kwnames, a);
         RunOptions options = options_for(dag);
         options.initial = inputs_arg(a[0]);
-        if (bool_arg("check", a[6])) {
-            std::vector<std::string> seeds;
-            for (const auto& [name, value] : options.initial) seeds.push_back(name);
-            Ref problems = check_dag(dag, seeds);
-            if (PyTuple_GET_SIZE(problems.get()) > 0) raise_wiring_error(problems.get());
-        }
+        const bool check = bool_arg("check", a[6]);
         if (bool_arg("parallel", a[1])) {
             options.scheduler = Scheduler::dataflow;
             options.dataflow = flow_of(dag);
@@ -291,10 +286,18 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             options.scope = scope_for(dag->dag, *options.plan, options.initial, *results);
         }
         if (given(a[4])) {
-            if (!PyCallable_Check(a[4])) raise_type_mismatch(a[4], "Callable");
+            if (!PyCallable_Check(a[4])) convert_arg("on_node", [&] { raise_type_mismatch(a[4], "Callable"); });
             settings.on_node = a[4];
         }
         const bool progress = bool_arg("progress", a[5]);
+        // The wiring is checked once every argument is known to be good: a
+        // bad argument is told of first, whatever the DAG's wiring.
+        if (check) {
+            std::vector<std::string> seeds;
+            for (const auto& [name, value] : options.initial) seeds.push_back(name);
+            Ref problems = check_dag(dag, seeds);
+            if (PyTuple_GET_SIZE(problems.get()) > 0) raise_wiring_error(problems.get());
+        }
         std::optional<ProgressBar> bar;
         if (progress) {
             std::size_t total = dag->dag.execution_order.size();
