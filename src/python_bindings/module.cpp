@@ -81,7 +81,8 @@ PyMODINIT_FUNC PyInit_quillrun() {
     if (add_class(module.get(), "PyGraph", quillrun::py::graph_type) < 0) return nullptr;
     if (add_class(module.get(), "PyDag", quillrun::py::dag_type) < 0) return nullptr;
     namespace q = quillrun::py;
-    if (add_extra(module.get(), "PanicException", q::panic_exception_type()) < 0 ||
+    if (add_extra(module.get(), "PyDataGraph", reinterpret_cast<PyObject*>(q::data_graph_type)) < 0 ||
+        add_extra(module.get(), "PanicException", q::panic_exception_type()) < 0 ||
         add_extra(module.get(), "NodeError", q::node_error_type) < 0 ||
         add_extra(module.get(), "Run", reinterpret_cast<PyObject*>(q::run_type)) < 0 ||
         add_extra(module.get(), "NodeRun", reinterpret_cast<PyObject*>(q::node_run_type)) < 0 ||

@@ -15,8 +15,6 @@ namespace quillrun::py {
 
 namespace {
 
-constexpr const char* where = "PyGraph.add_function()";
-
 // inspect.Parameter kinds.
 enum ParameterKind : long { positional_only = 0, positional_or_keyword = 1, var_positional = 2, keyword_only = 3, var_keyword = 4 };
 
@@ -32,7 +30,7 @@ struct Parameter {
 }
 
 // The parameters of inspect.signature(function), in order.
-std::vector<Parameter> signature_of(PyObject* function) {
+std::vector<Parameter> signature_of(PyObject* function, const char* where) {
     Ref inspect = Ref::checked(PyImport_ImportModule("inspect"));
     Ref signature = Ref::steal(PyObject_CallMethod(inspect.get(), "signature", "O", function));
     if (!signature) {
@@ -63,7 +61,7 @@ std::vector<Parameter> signature_of(PyObject* function) {
 
 // A coroutine function's calls only make coroutines (an async generator
 // function's, async generators), which no node awaits: refused.
-void refuse_async(PyObject* function) {
+void refuse_async(PyObject* function, const char* where) {
     Ref inspect = Ref::checked(PyImport_ImportModule("inspect"));
     constexpr std::pair<const char*, const char*> kinds[] = {
         {"iscoroutinefunction", "a coroutine function"},
@@ -81,7 +79,7 @@ void refuse_async(PyObject* function) {
     }
 }
 
-StringPairs outputs_of(PyObject* returns, bool& tuple) {
+StringPairs outputs_of(PyObject* returns, bool& tuple, const char* where) {
     StringPairs outputs;
     tuple = false;
     if (!returns || returns == Py_None) return outputs;
@@ -117,11 +115,12 @@ StringPairs outputs_of(PyObject* returns, bool& tuple) {
 
 }  // namespace
 
-FunctionShape read_function_shape(PyObject* function, const StringPairs& renames, PyObject* returns) {
+FunctionShape read_function_shape(PyObject* function, const StringPairs& renames, PyObject* returns,
+                                  const char* where) {
     FunctionShape shape;
-    shape.outputs = outputs_of(returns, shape.tuple);
-    refuse_async(function);
-    const std::vector<Parameter> parameters = signature_of(function);
+    shape.outputs = outputs_of(returns, shape.tuple, where);
+    refuse_async(function, where);
+    const std::vector<Parameter> parameters = signature_of(function, where);
 
     // Parameter name to the context name it reads, and back; a repeated
     // context name keeps its last pair, as add()'s ports do.
@@ -172,6 +171,17 @@ FunctionShape read_function_shape(PyObject* function, const StringPairs& renames
     for (const auto& [context, parameter] : kept)
         if (!named.contains(parameter)) read(parameter, context);
     return shape;
+}
+
+std::optional<std::string> function_name(PyObject* function) {
+    Ref name = Ref::steal(PyObject_GetAttrString(function, "__name__"));
+    if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (!PyUnicode_Check(name.get())) return std::nullopt;
+    return to_utf8(name.get());
 }
 
 PythonFunctionNode::PythonFunctionNode(PyObject* function, const FunctionShape& shape)

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,14 @@ struct FunctionShape {
 // a function without a readable signature, with a required positional-only
 // parameter, or a bad `returns`; ValueError for a rename to no parameter,
 // two context names for one parameter, one context name for two parameters,
-// or a repeated result name. Throws PyError.
-FunctionShape read_function_shape(PyObject* function, const StringPairs& renames, PyObject* returns);
+// or a repeated result name. Messages start with `where`, the method asking.
+// Throws PyError.
+FunctionShape read_function_shape(PyObject* function, const StringPairs& renames, PyObject* returns,
+                                  const char* where = "PyGraph.add_function()");
+
+// The function's __name__ when it has one that is a str. Throws PyError
+// for an error other than AttributeError.
+std::optional<std::string> function_name(PyObject* function);
 
 // Calls the function with the context variables it reads as keyword
 // arguments (vectorcall, names prepared once) under the GIL, and takes its

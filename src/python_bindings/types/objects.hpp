@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dag/order/dag.hpp"
+#include "dag/order/data_graph.hpp"
 #include "dag/plan/dataflow.hpp"
 #include "dag/graph/graph.hpp"
 #include "dag/plan/slots.hpp"
@@ -21,6 +22,13 @@ namespace quillrun::py {
 struct PyGraphObject {
     PyObject_HEAD
     std::optional<Graph> graph;  // empty once built or attached as a branch
+    Py_ssize_t borrow;
+};
+
+// The builder wired by data; the same borrow rule as PyGraph.
+struct PyDataGraphObject {
+    PyObject_HEAD
+    std::optional<DataGraph> graph;  // empty once built
     Py_ssize_t borrow;
 };
 
@@ -42,20 +50,24 @@ struct PyDagObject {
 // The type objects of this module instance, set by create_types().
 extern PyTypeObject* graph_type;
 extern PyTypeObject* dag_type;
+extern PyTypeObject* data_graph_type;
 
 // Creates both type objects. Returns false with an exception set on failure.
 bool create_types();
 
-// An exclusive borrow of a PyGraph for one call; RuntimeError if taken.
+// An exclusive borrow of a PyGraph or PyDataGraph for one call;
+// RuntimeError if taken.
 class ExclusiveBorrow {
 public:
-    explicit ExclusiveBorrow(PyGraphObject* object);
-    ~ExclusiveBorrow() { object_->borrow = 0; }
+    explicit ExclusiveBorrow(PyGraphObject* object) : ExclusiveBorrow(object->borrow) {}
+    explicit ExclusiveBorrow(PyDataGraphObject* object) : ExclusiveBorrow(object->borrow) {}
+    ~ExclusiveBorrow() { *borrow_ = 0; }
     ExclusiveBorrow(const ExclusiveBorrow&) = delete;
     ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
 
 private:
-    PyGraphObject* object_;
+    explicit ExclusiveBorrow(Py_ssize_t& borrow);
+    Py_ssize_t* borrow_;
 };
 
 // A shared borrow of a PyDag for one call.
@@ -76,5 +88,6 @@ Ref wrap_dag(Dag dag);
 // The type slots of each class, defined beside its methods.
 extern PyType_Spec graph_type_spec;
 extern PyType_Spec dag_type_spec;
+extern PyType_Spec data_graph_type_spec;
 
 }  // namespace quillrun::py

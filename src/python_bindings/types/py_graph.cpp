@@ -106,14 +106,7 @@ PyObject* graph_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 // __name__ when it is a str.
 std::optional<std::string> function_label(PyObject* function, PyObject* label) {
     if (given(label)) return convert_arg("label", [&] { return to_utf8(label); });
-    Ref name = Ref::steal(PyObject_GetAttrString(function, "__name__"));
-    if (!name) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    if (!PyUnicode_Check(name.get())) return std::nullopt;
-    return to_utf8(name.get());
+    return function_name(function);
 }
 
 // add_function(function, returns=None, *, label=None, inputs=None): a node

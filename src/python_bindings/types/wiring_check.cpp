@@ -59,8 +59,8 @@ bool function_takes_two(PyObject* function) {
            code->co_kwonlyargcount == keyword_defaults;
 }
 
-// Why `callable` cannot be called as callable(inputs, variant), or "" when
-// it can or its signature is unknown.
+}  // namespace
+
 std::string call_problem(PyObject* callable) {
     if (PyFunction_Check(callable) && function_takes_two(callable)) return {};
     Ref inspect = Ref::checked(PyImport_ImportModule("inspect"));
@@ -79,8 +79,6 @@ std::string call_problem(PyObject* callable) {
     return "has a callable that cannot be called as function(inputs, variant): " + to_utf8(shown.get()) + ": " +
            to_utf8(text.get());
 }
-
-}  // namespace
 
 bool create_wiring_types() {
     wiring_problem_type = PyStructSequence_NewType(&wiring_problem_desc);

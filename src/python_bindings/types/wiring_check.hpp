@@ -25,6 +25,10 @@ bool create_wiring_types();
 // callables without one pass. GIL held; throws PyError.
 Ref check_dag(PyDagObject* dag, const std::vector<std::string>& seeds);
 
+// Why `callable` cannot be called as callable(inputs, variant), or "" when
+// it can or its signature is unknown. GIL held; throws PyError.
+std::string call_problem(PyObject* callable);
+
 // Raises WiringError listing `problems` (a non-empty tuple of records).
 [[noreturn]] void raise_wiring_error(PyObject* problems);
 
