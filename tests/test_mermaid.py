@@ -103,7 +103,7 @@ def test_run_diagram_writes_labels_and_names_that_render(text, written):
     g.add(lambda i, v: {"v": 1}, text, outputs={"v": text})
     g.add(None, text, inputs={text: text})
     lines = g.build().run().to_mermaid().splitlines()
-    assert lines == ["graph TD", f'    0["{written}"]', f'    1["{written}"]', f"    0 -->|{written} → {written}| 1"]
+    assert lines == ["graph TD", f'    0["{written}"]', f'    1["{written}"]', f"    0 -->|{written}| 1"]  # named once
 
 
 FAILED = "style {} fill:#f8d7da,stroke:#b71c1c,stroke-width:4px,color:#212121"

@@ -98,6 +98,77 @@ class PyGraph:
         """
 
 @final
+class PyDataGraph:
+    """A pipeline builder wired by data: each node depends on the nodes
+    writing the variables it reads, so independent nodes share a level."""
+
+    def __new__(cls) -> PyDataGraph: ...
+    def add_functions(self, /, *functions: Callable[..., Any]) -> None:
+        """Add one node per function, each writing the variable its __name__ names
+
+        Each parameter the function can take by keyword reads the variable of its name
+        (one without a default is required, one with a default optional); the return value
+        is stored under the function's name. The node depends on the writer of each
+        variable it reads. All or nothing: a function refused adds none.
+
+        Returns:
+            None
+        """
+
+    def add_function(
+        self,
+        function: Callable[..., Any],
+        returns: str | tuple[str, ...] | None = ...,
+        *,
+        label: str | None = None,
+        inputs: _PortMapping | None = None,
+        after: str | Iterable[str] | None = None,
+    ) -> None:
+        """Add a node that calls a plain function, wired by the variables it reads and writes
+
+        Args:
+            function: the callable; its signature is read now (inspect.signature)
+            returns: the variable the return value is stored in; by default the function's
+                __name__; a tuple of names for the items of a returned tuple; None to drop it
+            label: the node's label; by default the function's __name__
+            inputs: dict or list of (variable, parameter name) pairs: read a variable under
+                another parameter name
+            after: a label or labels of nodes this one runs after though it reads nothing
+                they write
+
+        Returns:
+            None
+        """
+
+    def add(
+        self,
+        function: NodeCallable | None = None,
+        label: str | None = None,
+        inputs: _PortMapping | None = None,
+        outputs: _PortMapping | None = None,
+        *,
+        after: str | Iterable[str] | None = None,
+    ) -> None:
+        """Add a node calling function(inputs, variant) -> dict, with explicit ports
+
+        inputs and outputs are as for PyGraph.add(); the node depends on the writer of
+        each variable its inputs name, and on the nodes labelled in after.
+
+        Returns:
+            None
+        """
+
+    def build(self) -> PyDag:
+        """Build the DAG: each node depends on the writers of the variables it reads
+
+        Raises ValueError, changing nothing, when two nodes write one variable, an after
+        label names no node or several, or the nodes form a cycle (named whole).
+
+        Returns:
+            PyDag instance ready for execution
+        """
+
+@final
 class PyDag:
     """Python wrapper for DAG executor"""
 

@@ -100,6 +100,8 @@ void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& n
             out += labelled ? "<br/>" : " -->|";
             labelled = true;
             append_label(out, broadcast_var, labels);
+            // The run diagram names a variable read under its own name once.
+            if (labels == Labels::escaped && impl_var == broadcast_var) continue;
             out += " \u2192 ";
             append_label(out, impl_var, labels);
         }

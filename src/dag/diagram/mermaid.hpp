@@ -32,7 +32,8 @@ std::string to_mermaid(const Dag& dag);
 // How a run left a node, for the run diagram.
 enum class NodeOutcome : unsigned char { not_run, ran, failed, skipped };
 
-// The diagram of a run, in quillrun's own format: the same boxes and arrows,
+// The diagram of a run, in quillrun's own format: the same boxes and arrows
+// (an arrow naming a variable read under its own name once, not `x → x`),
 // with every label written so that it renders (`"` and the other characters
 // Mermaid reads in a label as entities, an empty label as a blank), and one
 // style per node that stands out: failed nodes red with a thick border,
