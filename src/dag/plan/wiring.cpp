@@ -3,6 +3,7 @@
 #include "dag/plan/wiring.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "dag/plan/reach.hpp"
 
@@ -10,8 +11,38 @@ namespace quillrun {
 
 std::vector<WiringProblem> check_wiring(const Dag& dag, const SlotPlan& plan, const std::vector<bool>& seeded,
                                         const std::vector<std::string>& host_problems) {
-    const ReachIndex reach(dag);
-    const std::vector<std::size_t>& order = reach.order();
+    // The scheduled positions in execution order, each once.
+    std::vector<std::size_t> order;
+    {
+        std::vector<bool> placed(dag.nodes.size(), false);
+        order.reserve(dag.execution_order.size());
+        for (NodeId id : dag.execution_order) {
+            const std::size_t at = dag.index.find(id);
+            if (at == IdIndex::npos || placed[at]) continue;
+            placed[at] = true;
+            order.push_back(at);
+        }
+    }
+
+    // Most questions are answered by a direct dependency: in a DAG wired by
+    // data, the writer of every read is one. The reachability index, whose
+    // size can grow with n * n on an arbitrary DAG, is built only for a
+    // question a direct dependency does not answer.
+    constexpr std::size_t short_list = 16;
+    std::vector<std::size_t> stamp(dag.nodes.size(), static_cast<std::size_t>(-1));  // direct deps of `current`
+    std::size_t current = static_cast<std::size_t>(-1);
+    std::optional<ReachIndex> index;
+    auto reaches = [&](std::size_t from, std::size_t to) {
+        if (to == current) {
+            if (stamp[from] == current) return true;
+        } else if (dag.nodes[to].dependencies.size() <= short_list) {
+            bool direct = false;
+            for_each_dependency(dag, to, [&](std::size_t d) { direct = direct || d == from; });
+            if (direct) return true;
+        }
+        if (!index) index.emplace(dag);
+        return index->reaches(from, to);
+    };
 
     // The writers of each variable in execution order, each node once.
     constexpr std::size_t nobody = static_cast<std::size_t>(-1);
@@ -48,6 +79,8 @@ std::vector<WiringProblem> check_wiring(const Dag& dag, const SlotPlan& plan, co
     };
     for (std::size_t p : order) {
         const Node& node = dag.nodes[p];
+        current = p;
+        for_each_dependency(dag, p, [&](std::size_t d) { stamp[d] = p; });
         if (p < host_problems.size() && !host_problems[p].empty())
             problems.push_back({WiringKind::bad_signature, node.id, {}, std::nullopt, host_problems[p]});
         const auto reads = plan.ports(p).first(node.input_mapping.size());
@@ -58,9 +91,9 @@ std::vector<WiringProblem> check_wiring(const Dag& dag, const SlotPlan& plan, co
             std::uint32_t next = c;
             if (next < first[s + 1] && writers[next] == p) ++next;
             const std::optional<std::size_t> after = next < first[s + 1] ? std::optional(writers[next]) : std::nullopt;
-            if (before && !reach.reaches(*before, p)) {
+            if (before && !reaches(*before, p)) {
                 report(WiringKind::unordered_read, p, s, before);
-            } else if (after && !reach.reaches(p, *after)) {
+            } else if (after && !reaches(p, *after)) {
                 report(WiringKind::unordered_read, p, s, after);
             } else if (!before && i < node.required_inputs && !seeded[s]) {
                 report(WiringKind::missing_variable, p, s, std::nullopt);
@@ -70,7 +103,7 @@ std::vector<WiringProblem> check_wiring(const Dag& dag, const SlotPlan& plan, co
             if (last_writer[s] == p) continue;
             last_writer[s] = p;
             const std::uint32_t c = cursor[s]++;
-            if (c > first[s] && !reach.reaches(writers[c - 1], p))
+            if (c > first[s] && !reaches(writers[c - 1], p))
                 report(WiringKind::unordered_writes, p, s, writers[c - 1]);
         }
     }

@@ -53,8 +53,11 @@ struct WiringProblem {
 // none), adds a bad_signature problem with that detail before the node's
 // others. Problems come in execution order of their node, reads before
 // writes.
-// Cost: O(n + p log p) plus one ReachIndex (see reach.hpp) and at most three
-// of its queries per port entry, for n nodes and p port entries.
+// Cost: O(n + p log p) for n nodes and p port entries, plus at most three
+// reachability questions per port entry. A question that a direct
+// dependency answers costs O(1); only the others build a ReachIndex (see
+// reach.hpp) and ask it. A DAG wired by data (each read has an edge from the
+// variable's one writer) never needs the index.
 std::vector<WiringProblem> check_wiring(const Dag& dag, const SlotPlan& plan, const std::vector<bool>& seeded,
                                         const std::vector<std::string>& host_problems = {});
 
