@@ -99,6 +99,68 @@ def test_a_run_diagram_names_a_variable_once():
     assert "    0 -->|x → y| 1\n" in g.build().run().to_mermaid()
 
 
+def frame(raw):
+    raise AssertionError("overridden: never called")
+
+
+def wide(frame):
+    return frame * 2
+
+
+def narrow(frame):
+    return frame[:1]
+
+
+def summary(wide, narrow):
+    return wide + narrow
+
+
+def audit(raw):
+    return len(raw)
+
+
+def overridable():
+    g = PyDataGraph()
+    g.add_functions(raw, frame, wide, narrow, summary)
+    return g
+
+
+def test_overrides_run_only_what_lies_between():
+    dag = overridable().build()
+    run = dag.run(results=["summary"], overrides={"frame": [7, 8]}, check=True)  # no path needed: raw does not run
+    assert run.context == {"summary": [7, 8, 7, 8, 7]}
+    assert sorted(n.label for n in run.nodes) == ["narrow", "summary", "wide"]
+    assert dag.run(overrides={"frame": [1]}, parallel=True).context == {"frame": [1], "wide": [1, 1], "narrow": [1],
+                                                                         "summary": [1, 1, 1]}
+    assert dag.run(overrides={"summary": 0}).context == {"summary": 0}  # nothing else is needed
+    with pytest.raises(quillrun.WiringError, match="'path'"):
+        dag.run(overrides={"wide": 1}, check=True)  # narrow still needs frame, so raw runs
+
+
+def test_a_node_needed_elsewhere_still_runs():
+    g = overridable()
+    g.add_functions(audit)
+    run = g.build().run({"path": "p"}, overrides={"frame": [1]})
+    assert sorted(n.label for n in run.nodes) == ["audit", "narrow", "raw", "summary", "wide"]
+
+
+@pytest.mark.parametrize(
+    "run_args, error, words",
+    [
+        ({"overrides": {"path": 1}}, ValueError, "overrides: no node writes 'path' \\(a run's own values go in inputs\\)"),
+        ({"inputs": {"frame": 1}, "overrides": {"frame": 2}}, ValueError, "overrides: 'frame' is given in inputs too"),
+        ({"overrides": {"low": 1}}, ValueError, "overrides: node 5 \\(bounds\\) writes 'low' and 'high': give both"),
+        ({"overrides": [("frame", 1)]}, TypeError, "argument 'overrides'"),
+        ({"overrides": {"frame": 1}, "results": ["nope"]}, ValueError, "results: no node writes 'nope'"),
+    ],
+)
+def test_overrides_are_refused_before_anything_runs(run_args, error, words):
+    g = overridable()
+    g.add_function(bounds, ("low", "high"))
+    with pytest.raises(error, match=words):
+        g.build().run(**run_args)
+
+
 def a(b):
     return 1
 
@@ -339,19 +401,21 @@ class RandomPipeline:
         levels = [tuple(p for p in order if level[p] == k) for k in range(max(level.values(), default=-1) + 1)]
         return deps, tuple(order), tuple(levels)
 
-    def context(self, results=None):
-        """What a run leaves, and the positions of the nodes it runs."""
+    def context(self, results=None, overrides=None):
+        """What a run leaves, and the positions of the nodes it runs: with
+        overrides, a node writing one does not run, and a node runs when it is
+        wanted (writes a result; without results: nothing depends on it) or a
+        node that runs depends on it."""
+        overrides = overrides or {}
         deps, order, _ = self.schedule()
-        runs = set(order)
-        if results is not None:
-            runs = {p for p in order if set(self.specs[self.order[p]]["writes"]) & set(results)}
-            stack = list(runs)
-            while stack:
-                for d in deps[stack.pop()]:
-                    if d not in runs:
-                        runs.add(d)
-                        stack.append(d)
-        context = dict(self.seeds)
+        writes = [set(self.specs[tag]["writes"]) for tag in self.order]
+        has_dependents = set().union(*deps) if deps else set()
+        runs = set()
+        for p in reversed(order):
+            wanted = writes[p] & set(results) if results is not None else p not in has_dependents
+            if not writes[p] & overrides.keys() and (wanted or any(p in deps[q] for q in runs)):
+                runs.add(p)
+        context = dict(self.seeds) | overrides
         for p in order:
             if p not in runs:
                 continue
@@ -393,6 +457,27 @@ def test_the_dag_is_the_model_of_the_rule(seed):
             assert {n.id for n in run.nodes} == runs
 
 
+def overrides_for(model, rng):
+    """Values for the variables of some nodes (every variable of each)."""
+    chosen = [spec for spec in model.specs if spec["writes"] and rng.random() < 0.25]
+    return {v: ("override", v) for spec in chosen for v in spec["writes"]}
+
+
+@pytest.mark.parametrize("seed", range(30))
+def test_overrides_leave_out_what_they_stand_for_as_the_model_says(seed):
+    model = RandomPipeline(seed)
+    dag = model.build()
+    rng = random.Random(seed)
+    overrides = overrides_for(model, rng)
+    written = [v for spec in model.specs for v in spec["writes"]]
+    for results in (None, rng.sample(written, min(len(written), 2))):
+        expected, runs = model.context(results, overrides)
+        for parallel in (False, True):
+            run = dag.run(model.seeds, results=results, overrides=overrides, parallel=parallel)
+            assert run.context == expected
+            assert {n.id for n in run.nodes} == runs
+
+
 @pytest.mark.parametrize("seed", range(8))
 def test_the_dask_runner_agrees_with_the_model(seed):
     quillrun_dask = pytest.importorskip("quillrun_dask")
@@ -402,6 +487,9 @@ def test_the_dask_runner_agrees_with_the_model(seed):
     expected, _ = model.context()
     assert quillrun_dask.run(dag, model.seeds, scheduler="sync") == expected
     assert quillrun_dask.run(dag, model.seeds, scheduler="threads") == expected
+    overrides = overrides_for(model, random.Random(seed))
+    expected, _ = model.context(None, overrides)
+    assert quillrun_dask.run(dag, model.seeds, scheduler="sync", overrides=overrides) == expected
 
 
 # The builder never crashes, whatever it is given.

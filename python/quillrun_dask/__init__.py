@@ -247,19 +247,21 @@ def to_dask(
     inputs: Mapping[str, Any] | None = None,
     on_error: Literal["raise", "continue", "skip"] = "raise",
     results: Iterable[str] | None = None,
+    overrides: Mapping[str, Any] | None = None,
 ) -> tuple[dict[Hashable, Any], Hashable]:
     """A plain Dask task graph of ``dag`` and the key that computes its final context.
 
     The graph is a dict of ``dask.task_spec`` tasks, which every Dask scheduler accepts.
     Node ``i`` is the key ``(name, i)`` and the final context ``(name, "context")`` for one
     fresh ``name``; the value of variable ``v`` after node ``i`` is ``(name, "v", i, v)``.
-    ``on_error`` and ``results`` as for ``run()``.
+    ``on_error``, ``results`` and ``overrides`` as for ``run()``.
     """
     from dask.task_spec import DataNode, Task, TaskRef
 
     seed = dict(inputs or {})
-    # on_error and results are checked, and the nodes results need found, as run() does.
-    scope = dag._run_scope(on_error, results, seed)
+    # on_error, results and overrides are checked, and the nodes that run found, as run() does.
+    scope = dag._run_scope(on_error, results, seed, overrides)
+    seed.update(overrides or {})
     nodes = dag.nodes
     calls = quillrun._node_calls(dag)
     prerequisites = dag.prerequisites
@@ -359,7 +361,8 @@ def to_dask(
                 reads_seed = True
         # A dependency whose version the node reads is waited for through it,
         # except where the node must know whether the dependency ran ("skip").
-        waits = [wait_for(d) for d in after if on_error == "skip" or d not in read_writers]
+        # A dependency that does not run (overrides stand for it) is not waited for.
+        waits = [wait_for(d) for d in after if runs[d] and (on_error == "skip" or d not in read_writers)]
         # Only a node that reads an input waits for the inputs: a dependency
         # would draw the task to the worker that holds them.
         seed_ref = TaskRef(seed_key) if reads_seed else None
@@ -408,6 +411,7 @@ def run(
     on_error: Literal["raise", "continue", "skip"] = "raise",
     check: bool = False,
     results: Iterable[str] | None = None,
+    overrides: Mapping[str, Any] | None = None,
 ) -> dict[str, Any]:
     """Runs ``dag`` on Dask and returns the final context, as ``execute(parallel=True)`` would.
 
@@ -423,15 +427,20 @@ def run(
     node, directly or not, do not run. ``check=True`` checks the wiring first, as
     ``dag.run(check=True)`` does, and raises its ``quillrun.WiringError``. ``results``: the
     names of the variables to return; only the nodes that write them and their ancestors
-    run. ``SystemExit`` and ``KeyboardInterrupt`` from a node end the run and are raised
+    run. ``overrides``: precomputed values for variables nodes write, as for
+    ``dag.run(overrides=...)``: those nodes do not run, nor any node needed only for them.
+    ``SystemExit`` and ``KeyboardInterrupt`` from a node end the run and are raised
     here, on a cluster too.
     """
     import dask.base
     import dask.threaded
 
-    graph, key = to_dask(dag, inputs, on_error, results)  # checks the arguments first, as dag.run() does
+    graph, key = to_dask(dag, inputs, on_error, results, overrides)  # checks the arguments first, as dag.run() does
     if check:
-        problems = dag.check(inputs)
+        problems = dag.check(dict(inputs or {}) | dict(overrides or {}))
+        if overrides:  # only the nodes that run count
+            runs = dag._run_scope(on_error, results, dict(inputs or {}), overrides)[1]
+            problems = tuple(problem for problem in problems if runs[problem.node])
         if problems:
             quillrun._raise_wiring_error(problems)
     chosen = dask.base.get_scheduler(scheduler=scheduler)  # type: ignore[no-untyped-call]

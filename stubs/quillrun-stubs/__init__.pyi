@@ -194,6 +194,7 @@ class PyDag:
         progress: bool = False,
         check: bool = False,
         results: Iterable[str] | None = None,
+        overrides: Mapping[str, Any] | None = None,
     ) -> Run:
         """Run the DAG and report every node.
 
@@ -205,6 +206,8 @@ class PyDag:
         and why) and every other node runs. results=[names] runs only the nodes those
         variables need, returns only them in Run.context and lets every other value go as
         soon as no node still to run uses it.
+        overrides={name: value} gives precomputed values for variables nodes write: those
+        nodes do not run, nor any node needed only for them.
         With check=True the wiring is checked first (see check()) and WiringError raised,
         listing every problem, before any node starts.
 
@@ -267,11 +270,16 @@ class PyDag:
         """
 
     def _run_scope(
-        self, on_error: str, results: Iterable[str] | None, inputs: Mapping[str, Any], /
-    ) -> tuple[list[str], tuple[bool, ...]] | None:
-        """For runners outside the process: on_error and results checked as run()
-        checks them, then None without results, else (the names, by node position
-        whether the node runs)."""
+        self,
+        on_error: str,
+        results: Iterable[str] | None,
+        inputs: Mapping[str, Any],
+        overrides: Mapping[str, Any] | None = None,
+        /,
+    ) -> tuple[list[str] | None, tuple[bool, ...]] | None:
+        """For runners outside the process: on_error, results and overrides
+        checked as run() checks them, then None without results or overrides, else
+        (the names or None, by node position whether the node runs)."""
 
 @final
 class NodeInfo(

@@ -18,6 +18,16 @@ namespace quillrun {
 // a node that does. O(n + e).
 std::vector<bool> needed_nodes(const Dag& dag, const SlotPlan& plan, std::span<const Slot> slots);
 
+// By position: whether a run given precomputed values for the `overridden`
+// variables (by slot) runs the node. A node writing an overridden variable
+// does not run; a node runs when it is one the run is after (with `results`,
+// a writer of one of them; without, a node no other node depends on) or a
+// dependency of a node that runs. So a node needed only for overridden
+// nodes does not run either. O(n + e).
+std::vector<bool> needed_with_overrides(const Dag& dag, const SlotPlan& plan,
+                                        const std::optional<std::span<const Slot>>& results,
+                                        const std::vector<bool>& overridden);
+
 // Why nodes of a run with skipping do not run: by position, the id of the
 // failed node behind it (the node's own id when it failed itself).
 struct SkipCauses {

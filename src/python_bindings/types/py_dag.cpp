@@ -24,8 +24,11 @@ namespace {
 
 constexpr Signature execute_sig{"PyDag.execute()", {"parallel", "max_threads"}, 0};
 constexpr Signature to_mermaid_sig{"PyDag.to_mermaid()", {}, 0};
-constexpr Signature run_sig{
-    "PyDag.run()", {"inputs", "parallel", "max_threads", "on_error", "on_node", "progress", "check", "results"}, 0, 1};
+constexpr Signature run_sig{"PyDag.run()",
+                            {"inputs", "parallel", "max_threads", "on_error", "on_node", "progress", "check", "results",
+                             "overrides"},
+                            0,
+                            1};
 constexpr Signature check_sig{"PyDag.check()", {"inputs"}, 0};
 
 PyDagObject* as_dag(PyObject* self) { return reinterpret_cast<PyDagObject*>(self); }
@@ -162,10 +165,10 @@ PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // The seed of a run's context: a mapping of str to objects, kept as they are.
-ValueMap inputs_arg(PyObject* arg) {
+ValueMap inputs_arg(PyObject* arg, const char* name = "inputs") {
     ValueMap context;
     if (!given(arg)) return context;
-    return convert_arg("inputs", [&] {
+    return convert_arg(name, [&] {
         if (!PyDict_Check(arg) && !PyObject_HasAttrString(arg, "items")) raise_type_mismatch(arg, "Mapping[str, Any]");
         Ref items = PyDict_Check(arg) ? Ref::checked(PyDict_Items(arg)) : Ref::checked(PyMapping_Items(arg));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
@@ -208,7 +211,7 @@ std::vector<std::string> results_arg(PyObject* arg) {
 // The scope of a run asked for `names`: the nodes that write them and their
 // ancestors. ValueError naming every result that no node writes and the
 // inputs do not give.
-std::shared_ptr<const RunScope> scope_for(const Dag& dag, const SlotPlan& plan, const ValueMap& initial,
+std::shared_ptr<RunScope> scope_for(const Dag& dag, const SlotPlan& plan, const ValueMap& initial,
                                           const std::vector<std::string>& names) {
     std::vector<bool> written(plan.size(), false);
     for (std::size_t p = 0; p < dag.nodes.size(); ++p)
@@ -231,6 +234,63 @@ std::shared_ptr<const RunScope> scope_for(const Dag& dag, const SlotPlan& plan, 
         throw PyError{};
     }
     scope->needed = needed_nodes(dag, plan, slots);
+    return scope;
+}
+
+// The scope of a run given `overrides`, which are checked and then moved
+// into `initial`: the nodes writing them do not run, nor any node needed
+// only for those (see needed_with_overrides). ValueError for an override of
+// a variable no node writes or that `initial` gives too, and for a node
+// writing an overridden variable and one that is not.
+std::shared_ptr<const RunScope> override_scope(const Dag& dag, const SlotPlan& plan, ValueMap& initial,
+                                               ValueMap overrides, const std::optional<std::vector<std::string>>& names) {
+    std::vector<bool> written(plan.size(), false);
+    for (std::size_t p = 0; p < dag.nodes.size(); ++p)
+        for (Slot s : plan.ports(p).last(dag.nodes[p].output_mapping.size())) written[s] = true;
+    std::vector<bool> overridden(plan.size(), false);
+    std::string unknown;
+    for (const auto& [name, value] : overrides) {
+        if (initial.count(name)) {
+            PyErr_Format(PyExc_ValueError, "overrides: '%s' is given in inputs too", name.c_str());
+            throw PyError{};
+        }
+        const std::optional<Slot> slot = plan.find(name);
+        if (slot && written[*slot]) {
+            overridden[*slot] = true;
+        } else {
+            unknown += (unknown.empty() ? "'" : ", '") + name + "'";
+        }
+    }
+    if (!unknown.empty()) {
+        PyErr_Format(PyExc_ValueError, "overrides: no node writes %s (a run's own values go in inputs)",
+                     unknown.c_str());
+        throw PyError{};
+    }
+    for (std::size_t p = 0; p < dag.nodes.size(); ++p) {
+        const Node& node = dag.nodes[p];
+        const auto writes = plan.ports(p).last(node.output_mapping.size());
+        const auto given_one = std::find_if(writes.begin(), writes.end(), [&](Slot s) { return overridden[s]; });
+        const auto left_out = std::find_if(writes.begin(), writes.end(), [&](Slot s) { return !overridden[s]; });
+        if (given_one == writes.end() || left_out == writes.end()) continue;
+        const std::string who = "node " + std::to_string(node.id) + (node.label ? " (" + *node.label + ")" : "");
+        PyErr_Format(PyExc_ValueError, "overrides: %s writes '%s' and '%s': give both or neither", who.c_str(),
+                     std::string(plan.name(*given_one)).c_str(), std::string(plan.name(*left_out)).c_str());
+        throw PyError{};
+    }
+    for (auto& [name, value] : overrides) initial.insert_or_assign(name, std::move(value));
+    std::shared_ptr<RunScope> scope;
+    std::vector<Slot> slots;
+    if (names) {
+        scope = scope_for(dag, plan, initial, *names);
+        for (const std::string& name : *names)
+            if (const std::optional<Slot> slot = plan.find(name)) slots.push_back(*slot);
+    } else {
+        scope = std::make_shared<RunScope>();
+        scope->kept.assign(plan.size(), true);
+    }
+    std::optional<std::span<const Slot>> results;
+    if (names) results = std::span<const Slot>(slots);
+    scope->needed = needed_with_overrides(dag, plan, results, overridden);
     return scope;
 }
 
@@ -262,11 +322,22 @@ Ref results_to_dict(const ExecutionContext& context, const std::vector<std::stri
     return dict;
 }
 
+// The records of `problems` at nodes that run.
+Ref problems_in_scope(const Dag& dag, PyObject* problems, const std::vector<bool>& needed) {
+    Ref kept = Ref::checked(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(problems); ++i) {
+        PyObject* problem = PyTuple_GET_ITEM(problems, i);
+        const NodeId id = PyLong_AsUnsignedLongLong(PyStructSequence_GetItem(problem, 1));
+        if (needed[dag.index.find(id)] && PyList_Append(kept.get(), problem) < 0) throw PyError{};
+    }
+    return Ref::checked(PyList_AsTuple(kept.get()));
+}
+
 PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_method([&] {
         PyDagObject* dag = as_dag(self);
         SharedBorrow borrow(dag);
-        PyObject* a[8];
+        PyObject* a[9];
         bind_args(run_sig, args, nargs, kwnames, a);
         RunOptions options = options_for(dag);
         options.initial = inputs_arg(a[0]);
@@ -281,8 +352,11 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         settings.names = &dag->names;
         const OnFailure on_failure = on_error_arg(a[3]);
         std::optional<std::vector<std::string>> results;
-        if (given(a[7])) {
-            results = results_arg(a[7]);
+        if (given(a[7])) results = results_arg(a[7]);
+        if (given(a[8])) {
+            options.scope =
+                override_scope(dag->dag, *options.plan, options.initial, inputs_arg(a[8], "overrides"), results);
+        } else if (results) {
             options.scope = scope_for(dag->dag, *options.plan, options.initial, *results);
         }
         if (given(a[4])) {
@@ -296,6 +370,8 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             std::vector<std::string> seeds;
             for (const auto& [name, value] : options.initial) seeds.push_back(name);
             Ref problems = check_dag(dag, seeds);
+            // With overrides, only the nodes that run count.
+            if (given(a[8])) problems = problems_in_scope(dag->dag, problems.get(), options.scope->needed);
             if (PyTuple_GET_SIZE(problems.get()) > 0) raise_wiring_error(problems.get());
         }
         std::optional<ProgressBar> bar;
@@ -370,23 +446,31 @@ Ref id_tuple(std::span<const NodeId> ids) {
     return tuple;
 }
 
-// _run_scope(on_error, results, inputs): for runners outside the process
-// (the Dask runner), on_error and results checked as run() checks them, then
-// None without results, else (the names, by node position whether the node
-// runs).
+// _run_scope(on_error, results, inputs[, overrides]): for runners outside
+// the process (the Dask runner), on_error, results and overrides checked as
+// run() checks them, then None without results or overrides, else (the
+// names or None, by node position whether the node runs).
 PyObject* dag_run_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return run_method([&] {
-        if (nargs != 3) raise(PyExc_TypeError, "_run_scope() takes 3 arguments");
+        if (nargs != 3 && nargs != 4) raise(PyExc_TypeError, "_run_scope() takes 3 or 4 arguments");
         PyDagObject* dag = as_dag(self);
         SharedBorrow borrow(dag);
         on_error_arg(args[0]);
-        if (!given(args[1])) return Ref::borrow(Py_None);
-        const std::vector<std::string> names = results_arg(args[1]);
-        const ValueMap initial = inputs_arg(args[2]);
-        const std::shared_ptr<const RunScope> scope = scope_for(dag->dag, *options_for(dag).plan, initial, names);
-        Ref listed = Ref::checked(PyList_New(static_cast<Py_ssize_t>(names.size())));
-        for (std::size_t i = 0; i < names.size(); ++i)
-            PyList_SET_ITEM(listed.get(), static_cast<Py_ssize_t>(i), make_str(names[i]).release());
+        const bool overrides = nargs == 4 && given(args[3]);
+        if (!given(args[1]) && !overrides) return Ref::borrow(Py_None);
+        std::optional<std::vector<std::string>> names;
+        if (given(args[1])) names = results_arg(args[1]);
+        ValueMap initial = inputs_arg(args[2]);
+        const SlotPlan& plan = *options_for(dag).plan;
+        const std::shared_ptr<const RunScope> scope =
+            overrides ? override_scope(dag->dag, plan, initial, inputs_arg(args[3], "overrides"), names)
+                      : scope_for(dag->dag, plan, initial, *names);
+        Ref listed = Ref::borrow(Py_None);
+        if (names) {
+            listed = Ref::checked(PyList_New(static_cast<Py_ssize_t>(names->size())));
+            for (std::size_t i = 0; i < names->size(); ++i)
+                PyList_SET_ITEM(listed.get(), static_cast<Py_ssize_t>(i), make_str((*names)[i]).release());
+        }
         Ref runs = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(scope->needed.size())));
         for (std::size_t p = 0; p < scope->needed.size(); ++p)
             PyTuple_SET_ITEM(runs.get(), static_cast<Py_ssize_t>(p), Ref::borrow(scope->needed[p] ? Py_True : Py_False).release());
@@ -479,7 +563,7 @@ PyMethodDef dag_methods[] = {
      "None\n\nReturns:\n    Dictionary containing the execution context"},
     {"run", fastcall(dag_run), METH_FASTCALL | METH_KEYWORDS,
      "run($self, inputs=None, *, parallel=False, max_threads=None, on_error='raise', on_node=None, "
-     "progress=False, check=False, results=None)\n--\n\nRun the DAG and report every node.\n\n"
+     "progress=False, check=False, results=None, overrides=None)\n--\n\nRun the DAG and report every node.\n\n"
      "inputs seeds the context (objects kept as they are). With on_error=\"raise\" the first\n"
      "failing node stops the run and NodeError is raised; with \"continue\" failures are\n"
      "recorded and the run goes on. on_node is called with each finished NodeRun, on the\n"
@@ -488,6 +572,8 @@ PyMethodDef dag_methods[] = {
      "and why) and every other node runs. results=[names] runs only the nodes those\n"
      "variables need, returns only them in Run.context and lets every other value go as\n"
      "soon as no node still to run uses it.\n"
+     "overrides={name: value} gives precomputed values for variables nodes write: those\n"
+     "nodes do not run, nor any node needed only for them.\n"
      "With check=True the wiring is checked first (see check()) and WiringError raised,\n"
      "listing every problem, before any node starts.\n\n"
      "Returns:\n    Run: the final context, every node that ran, the failed ones, the wall time"},
@@ -503,9 +589,9 @@ PyMethodDef dag_methods[] = {
      "variant) ('bad_signature').\n\n"
      "Returns:\n    tuple of WiringProblem, empty when the wiring is sound"},
     {"_run_scope", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_run_scope)), METH_FASTCALL,
-     "_run_scope($self, on_error, results, inputs, /)\n--\n\nFor runners outside the process: on_error and "
-     "results checked as run()\nchecks them, then None without results, else (the names, by node position\n"
-     "whether the node runs)."},
+     "_run_scope($self, on_error, results, inputs, overrides=None, /)\n--\n\nFor runners outside the process: "
+     "on_error, results and overrides\nchecked as run() checks them, then None without results or overrides, else\n"
+     "(the names or None, by node position whether the node runs)."},
     {"to_mermaid", fastcall(dag_to_mermaid), METH_FASTCALL | METH_KEYWORDS,
      "to_mermaid($self)\n--\n\nGet Mermaid diagram representation\n\nReturns:\n    String containing the Mermaid "
      "diagram"},
