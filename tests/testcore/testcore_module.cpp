@@ -97,7 +97,7 @@ struct EmitFunction final : NodeFunction {
     ValueMap values;
 };
 
-PortMap port_map(PyObject* dict) {
+StringPairs port_map(PyObject* dict) {
     StringPairs pairs;
     if (!dict || dict == Py_None) return pairs;
     Py_ssize_t pos = 0;
@@ -120,9 +120,9 @@ PyObject* item(PyObject* dict, const char* key) { return PyDict_GetItemString(di
 // A node from a dict with keys id, deps and optionally label, inputs,
 // outputs, branch_entry and function: None, a callable, "fault", or
 // ("emit", {name: value spec}).
-Node native_node(PyObject* spec) {
+NodeSpec native_node(PyObject* spec) {
     if (!PyDict_Check(spec)) raise(PyExc_TypeError, "expected a node dict");
-    Node node;
+    NodeSpec node;
     node.id = to_u64(item(spec, "id"));
     node.dependencies = id_list(item(spec, "deps"));
     if (PyObject* label = item(spec, "label"); label && label != Py_None) node.label = to_utf8(label);
@@ -144,9 +144,9 @@ Node native_node(PyObject* spec) {
     return node;
 }
 
-std::vector<Node> native_nodes(PyObject* list) {
+std::vector<NodeSpec> native_nodes(PyObject* list) {
     Ref seq = Ref::checked(PySequence_Fast(list, "expected a sequence of nodes"));
-    std::vector<Node> nodes;
+    std::vector<NodeSpec> nodes;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i)
         nodes.push_back(native_node(PySequence_Fast_GET_ITEM(seq.get(), i)));
     return nodes;
@@ -161,7 +161,8 @@ Ref ids_to_list(std::span<const NodeId> ids) {
 // schedule(nodes) -> (execution_order, levels)
 PyObject* schedule(PyObject*, PyObject* nodes) {
     return run_method([&] {
-        const std::vector<Node> list = native_nodes(nodes);
+        NodeTable list;
+        for (NodeSpec& spec : native_nodes(nodes)) list.append(std::move(spec));
         Schedule s = compute_schedule(list, IdIndex(list));
         Ref levels = Ref::checked(PyList_New(0));
         for (const auto& level : s.levels) check(PyList_Append(levels.get(), ids_to_list(level).get()));

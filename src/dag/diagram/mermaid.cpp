@@ -19,17 +19,19 @@ struct EdgeHash {
     }
 };
 
-bool writes_variable(const Node& node, std::string_view broadcast_var) {
-    for (const auto& [impl_var, written] : node.output_mapping)
-        if (written == broadcast_var) return true;
+// Context names are interned once per node table: the same variable is the
+// same number.
+bool writes_variable(const Node& node, Var broadcast_var) {
+    for (std::size_t j = 0; j < node.output_mapping.size(); ++j)
+        if (node.output_mapping.value(j) == broadcast_var) return true;
     return false;
 }
 
 // For dependencies with many outputs: the set of context names they write.
-std::unordered_set<std::string_view> written_by(const Node& node) {
-    std::unordered_set<std::string_view> names;
+std::unordered_set<Var> written_by(const Node& node) {
+    std::unordered_set<Var> names;
     names.reserve(node.output_mapping.size());
-    for (const auto& [impl_var, written] : node.output_mapping) names.insert(written);
+    for (std::size_t j = 0; j < node.output_mapping.size(); ++j) names.insert(node.output_mapping.value(j));
     return names;
 }
 
@@ -93,10 +95,12 @@ void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& n
     bool labelled = false;
     if (dep && !dep->output_mapping.empty() && !node.input_mapping.empty()) {
         const bool large = dep->output_mapping.size() * node.input_mapping.size() > 256;
-        const auto names = large ? written_by(*dep) : std::unordered_set<std::string_view>{};
-        for (const auto& [broadcast_var, impl_var] : node.input_mapping) {
-            const bool matches = large ? names.count(broadcast_var) > 0 : writes_variable(*dep, broadcast_var);
+        const auto names = large ? written_by(*dep) : std::unordered_set<Var>{};
+        for (std::size_t i = 0; i < node.input_mapping.size(); ++i) {
+            const Var read = node.input_mapping.key(i);
+            const bool matches = large ? names.count(read) > 0 : writes_variable(*dep, read);
             if (!matches) continue;
+            const auto [broadcast_var, impl_var] = node.input_mapping[i];
             out += labelled ? "<br/>" : " -->|";
             labelled = true;
             append_label(out, broadcast_var, labels);
@@ -159,7 +163,12 @@ void write_flowchart(const Dag& dag, TextSink& sink, Labels labels, StyleLines&&
             const bool repeated = local ? std::find(deps.begin(), d, *d) != d : !drawn.emplace(*d, node.id).second;
             if (repeated) continue;
             const std::size_t at = index.find(*d);
-            append_edge(chunk, at == IdIndex::npos ? nullptr : &dag.nodes[at], *d, node, labels);
+            if (at == IdIndex::npos) {
+                append_edge(chunk, nullptr, *d, node, labels);
+            } else {
+                const Node dep = dag.nodes[at];
+                append_edge(chunk, &dep, *d, node, labels);
+            }
             line_done();
         }
     }

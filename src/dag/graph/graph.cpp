@@ -19,15 +19,12 @@ Graph::~Graph() {
 
 void Graph::add(NodeFunctionPtr function, std::optional<std::string> label, StringPairs inputs,
                 StringPairs outputs, std::size_t required_inputs) {
-    Node node;
-    node.id = next_node_id;
-    node.input_mapping = make_port_map(std::move(inputs));
-    node.output_mapping = make_port_map(std::move(outputs));
-    node.required_inputs = std::min(required_inputs, node.input_mapping.size());
-    node.function = function ? std::move(function) : noop_function();
-    node.label = std::move(label);
-    if (last_node) node.dependencies.push_back(*last_node);
-    nodes.push_back(std::move(node));
+    const StringPairs input_mapping = make_port_map(std::move(inputs));
+    const StringPairs output_mapping = make_port_map(std::move(outputs));
+    // Room first, so that nothing fails once the node is in.
+    if (joins.size() + pending_join.size() > joins.capacity())
+        joins.reserve(std::max(2 * joins.capacity(), joins.size() + pending_join.size()));
+    nodes.append(next_node_id, input_mapping, output_mapping, required_inputs, std::move(function), label, {}, false);
     for (std::size_t branch : pending_join) joins.push_back({next_node_id, branch, *branches[branch].last_node});
     pending_join.clear();
     last_node = next_node_id;
@@ -37,10 +34,8 @@ void Graph::add(NodeFunctionPtr function, std::optional<std::string> label, Stri
 std::uint64_t Graph::branch(Graph subgraph) {
     const std::uint64_t id = next_branch_id++;
     if (last_node && !subgraph.nodes.empty()) {
-        Node& entry = subgraph.nodes.front();
-        if (std::find(entry.dependencies.begin(), entry.dependencies.end(), *last_node) == entry.dependencies.end())
-            entry.dependencies.push_back(*last_node);
-        entry.branch_entry = true;
+        subgraph.fork_point = *last_node;
+        subgraph.nodes.set_branch_entry(0);
     }
     branches.push_back(std::move(subgraph));
     return id;

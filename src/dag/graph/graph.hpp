@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dag/graph/node.hpp"
+#include "dag/graph/node_table.hpp"
 
 namespace quillrun {
 
@@ -23,13 +24,19 @@ struct Graph {
     static constexpr std::size_t all_inputs = static_cast<std::size_t>(-1);
 
     std::optional<NodeId> last_node;
-    std::vector<Node> nodes;
+    // Ids are positions. No dependency is kept in the table: every node but
+    // the first depends on the node added before it, and the first on
+    // `fork_point`, if any.
+    NodeTable nodes;
     std::vector<Graph> branches;
     NodeId next_node_id = 0;
     std::uint64_t next_branch_id = 1;
     std::vector<JoinEdge> joins;
     // Branches (positions) the next added node joins, in join order.
     std::vector<std::size_t> pending_join;
+    // Set when this graph was attached as a branch after a node of the graph
+    // it forks off (an id of that graph): its first node depends on it.
+    std::optional<NodeId> fork_point;
 
     Graph() = default;
     ~Graph();

@@ -19,7 +19,7 @@ constexpr std::size_t linear_limit = 16;
 }  // namespace
 
 // Compacts `pairs` in place: each key keeps its first place and last value.
-PortMap make_port_map(StringPairs pairs) {
+StringPairs make_port_map(StringPairs pairs) {
     std::size_t kept = 0;
     auto keep = [&](std::size_t from, std::size_t same) {
         if (same < kept) {

@@ -1,8 +1,10 @@
-// One step of a pipeline: its dependencies, ports and function object.
+// One step of a pipeline as the engine reads it: its dependencies, ports
+// and function object, seen through the compact records of its node table.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -10,24 +12,84 @@
 #include <utility>
 #include <vector>
 
-#include "dag/graph/id_list.hpp"
+#include "dag/graph/names.hpp"
 #include "dag/graph/value.hpp"
 
 namespace quillrun {
 
 class RunControl;
 
+using NodeId = std::uint64_t;
+
 using StringPairs = std::vector<std::pair<std::string, std::string>>;
 
-// Variable name to variable name. `input_mapping` is keyed by the context name
-// (broadcast_var) and maps to the function's parameter name (impl_var);
-// `output_mapping` is keyed by the function's result name and maps to the
-// context name. Each key occurs once. The maps are only ever walked, never
-// searched, so they are kept as flat lists; callers must not rely on their order.
-using PortMap = StringPairs;
+// Pairs given in order, as a port map takes them: each key keeps its first
+// place and its last value.
+StringPairs make_port_map(StringPairs pairs);
 
-// A port map from pairs given in order: a repeated key keeps its last value.
-PortMap make_port_map(StringPairs pairs);
+// One entry of a port map: key and value, both names the node table keeps.
+struct PortEntry {
+    const std::string& first;
+    const std::string& second;
+};
+
+// Variable name to variable name, a view of a node's ports. `input_mapping`
+// is keyed by the context name (broadcast_var) and maps to the function's
+// parameter name (impl_var); `output_mapping` is keyed by the function's
+// result name and maps to the context name. Each key occurs once. The maps
+// are only ever walked, never searched; callers must not rely on their order.
+class PortMap {
+public:
+    // Self-contained, so that it outlives the view it came from.
+    class iterator {
+    public:
+        using value_type = PortEntry;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(const Names* key_names, const Names* value_names, const Var* keys, const Var* values)
+            : key_names_(key_names), value_names_(value_names), keys_(keys), values_(values) {}
+        PortEntry operator*() const { return {(*key_names_)[*keys_], (*value_names_)[*values_]}; }
+        iterator& operator++() {
+            ++keys_;
+            ++values_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const iterator& other) const { return keys_ == other.keys_; }
+
+    private:
+        const Names* key_names_ = nullptr;
+        const Names* value_names_ = nullptr;
+        const Var* keys_ = nullptr;
+        const Var* values_ = nullptr;
+    };
+
+    PortMap() = default;
+    // Entry i is (key_names[keys[i]], value_names[values[i]]).
+    PortMap(const Names* key_names, const Names* value_names, const Var* keys, const Var* values, std::size_t size)
+        : key_names_(key_names), value_names_(value_names), keys_(keys), values_(values), size_(size) {}
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    PortEntry operator[](std::size_t i) const noexcept { return {(*key_names_)[keys_[i]], (*value_names_)[values_[i]]}; }
+    iterator begin() const { return {key_names_, value_names_, keys_, values_}; }
+    iterator end() const { return {key_names_, value_names_, keys_ + size_, values_ + size_}; }
+    // The numbers of entry i's key and value among the names the table keeps
+    // for them (context names, or parameter and result names).
+    Var key(std::size_t i) const noexcept { return keys_[i]; }
+    Var value(std::size_t i) const noexcept { return values_[i]; }
+
+private:
+    const Names* key_names_ = nullptr;
+    const Names* value_names_ = nullptr;
+    const Var* keys_ = nullptr;
+    const Var* values_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 enum class CallStatus : std::uint8_t {
     ok,           // the function returned its results
@@ -106,22 +168,36 @@ NodeFunctionPtr noop_function();
 // The empty map of variant parameters that every node refers to.
 const ValueMap& empty_variant_params();
 
-// Fields a run reads come first, so that they share the node's first cache lines.
+// A node, as its table shows it: made on the fly from the table's compact
+// records, and valid as long as the table is unchanged.
 struct Node {
-    NodeId id = 0;
-    NodeFunctionPtr function;
+    NodeId id;
+    const NodeFunctionPtr& function;
     PortMap input_mapping;
     PortMap output_mapping;
-    IdList dependencies;
-    bool branch_entry = false;
+    std::span<const NodeId> dependencies;
+    bool branch_entry;
     // How many of the first input-mapping entries the function cannot do
     // without (a function node lists its required parameters first); every
     // other read is optional: a variable the context lacks is left out.
-    std::size_t required_inputs = 0;
-    std::optional<std::string> label;
+    std::size_t required_inputs;
+    const std::string* label;  // nullptr when the node has none
     // No operation fills a node's variant parameters, so every node refers to
     // one empty map that lives as long as the process, not a map of its own.
-    const ValueMap* variant_params = &empty_variant_params();
+    const ValueMap* variant_params;
+};
+
+// A node described field by field, to be added to a table as it is (for
+// node lists made outside the graph builder).
+struct NodeSpec {
+    NodeId id = 0;
+    NodeFunctionPtr function;  // null: the no-op function
+    StringPairs input_mapping;
+    StringPairs output_mapping;
+    std::vector<NodeId> dependencies;
+    bool branch_entry = false;
+    std::size_t required_inputs = 0;
+    std::optional<std::string> label;
 };
 
 }  // namespace quillrun

@@ -1,4 +1,7 @@
 // Merging branches into one flat node list and ordering it.
+#include <optional>
+#include <utility>
+
 #include "dag/order/dag.hpp"
 #include "dag/order/schedule.hpp"
 
@@ -6,78 +9,96 @@ namespace quillrun {
 
 namespace {
 
-// A subgraph numbers its own nodes 0..k-1 by position, so moving it to
-// position `base` of the merged list renumbers every own id by that offset.
-struct Renumbering {
-    NodeId base;
-    std::size_t count;
-    NodeId operator()(NodeId old) const { return old < count ? base + old : old; }
+// One graph of the build, the top graph or a branch (nested or not).
+struct Part {
+    Graph* graph;
+    NodeId base;                        // the merged id of its first node
+    std::optional<NodeId> fork;         // the merged id its first node depends on, if any
+    std::vector<std::size_t> branches;  // the parts of its branches, in `branches` order
 };
 
-// Appends the nodes of `sub` to `target`, renumbered. `enclosing`, the
-// renumbering of the graph `sub` was attached to, translates its fork point.
-// Returns the renumbering of `sub` for its own branches.
-Renumbering merge_nodes(std::vector<Node>& target, Graph& sub, const Renumbering* enclosing) {
-    const Renumbering renumber{target.size(), sub.nodes.size()};
-    for (Node& node : sub.nodes) {
-        node.id = renumber(node.id);
-        for (NodeId& dep : node.dependencies) {
-            // The single entry of a branch entry is its fork point, a node of the
-            // graph this subgraph was attached to; every other entry is local.
-            if (!node.branch_entry)
-                dep = renumber(dep);
-            else if (enclosing)
-                dep = (*enclosing)(dep);
-        }
-        target.push_back(std::move(node));
-    }
-    return renumber;
-}
-
-// Each join edge of `graph` becomes a dependency of its joining node on the
-// branch's tail, in the merged numbering.
-void resolve_joins(std::vector<Node>& target, const Graph& graph, const Renumbering& own,
-                   const std::vector<Renumbering>& branches) {
-    for (const JoinEdge& join : graph.joins)
-        target[own(join.node)].dependencies.push_back(branches[join.branch](join.tail));
-}
-
-// Appends every branch nested in `top` (whose own nodes are already at the
-// front of `target`) depth-first: each branch right after the nodes of the
-// graph holding it, before that graph's next branch. Iterative, so that deep
-// nesting cannot exhaust the stack.
-void merge_branches(std::vector<Node>& target, Graph& top) {
-    struct Frame {
-        Graph* graph;
-        Renumbering renumber;
-        std::vector<Renumbering> branches;  // of the branches merged so far
-    };
-    std::vector<Frame> stack;
-    stack.push_back({&top, Renumbering{0, target.size()}, {}});
+// The graphs in merge order: each graph's nodes right after those of the
+// graph holding it, its branches depth-first before that graph's next
+// branch. A subgraph numbers its own nodes 0..k-1 by position, so its node k
+// gets the merged id base + k. Iterative, so that deep nesting cannot
+// exhaust the stack.
+std::vector<Part> merge_order(Graph& top) {
+    std::vector<Part> parts;
+    parts.push_back({&top, 0, std::nullopt, {}});
+    NodeId next = top.nodes.size();
+    std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}};  // part, its next branch
     while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.branches.size() == frame.graph->branches.size()) {
-            resolve_joins(target, *frame.graph, frame.renumber, frame.branches);
+        const std::size_t parent = stack.back().first;
+        const std::size_t child = stack.back().second;
+        Graph& graph = *parts[parent].graph;
+        if (child == graph.branches.size()) {
             stack.pop_back();
             continue;
         }
-        Graph& child = frame.graph->branches[frame.branches.size()];
-        const Renumbering enclosing = frame.renumber;
-        const Renumbering renumber = merge_nodes(target, child, &enclosing);
-        frame.branches.push_back(renumber);
-        stack.push_back({&child, renumber, {}});
+        ++stack.back().second;
+        Graph& branch = graph.branches[child];
+        // The fork point is a node of the graph the branch was attached to.
+        std::optional<NodeId> fork;
+        if (branch.fork_point) fork = parts[parent].base + *branch.fork_point;
+        parts.push_back({&branch, next, fork, {}});
+        parts[parent].branches.push_back(parts.size() - 1);
+        next += branch.nodes.size();
+        stack.push_back({parts.size() - 1, 0});
     }
+    return parts;
 }
 
 }  // namespace
 
+// Every node depends on the node added before it in its own graph, the first
+// node of a branch on its fork point, and a node added after join() on the
+// tails of the joined branches, in join order.
 Dag build_dag(Graph graph) {
-    std::vector<Node> nodes = std::move(graph.nodes);
-    merge_branches(nodes, graph);
+    std::vector<Part> parts = merge_order(graph);
+    std::size_t nodes_in_all = 0;
+    std::size_t ports = 0;
+    std::size_t entries = 0;
+    for (const Part& part : parts) {
+        const NodeTable& nodes = part.graph->nodes;
+        nodes_in_all += nodes.size();
+        for (std::size_t k = 0; k < nodes.size(); ++k) ports += nodes.port_count(k);
+        if (!nodes.empty()) entries += nodes.size() - 1 + (part.fork ? 1 : 0);
+        entries += part.graph->joins.size();
+    }
+    NodeTable merged;
+    merged.reserve(nodes_in_all, ports, entries);
+    std::vector<NodeId> dependencies;
+    for (const Part& part : parts) {
+        Graph& graph = *part.graph;
+        NodeTable::NameMap names(graph.nodes);
+        std::size_t join = 0;
+        for (std::size_t k = 0; k < graph.nodes.size(); ++k) {
+            dependencies.clear();
+            if (k > 0) {
+                dependencies.push_back(part.base + k - 1);
+            } else if (part.fork) {
+                dependencies.push_back(*part.fork);
+            }
+            // Joins are recorded as nodes are added, so in node order.
+            for (; join < graph.joins.size() && graph.joins[join].node == k; ++join) {
+                const JoinEdge& edge = graph.joins[join];
+                dependencies.push_back(parts[part.branches[edge.branch]].base + edge.tail);
+            }
+            merged.append_from(graph.nodes, k, dependencies, names);
+        }
+    }
+    merged.shrink_to_fit();
+    return assemble_dag(std::move(merged));
+}
+
+Dag assemble_dag(std::vector<NodeSpec> specs) {
+    NodeTable nodes;
+    for (NodeSpec& spec : specs) nodes.append(std::move(spec));
+    nodes.shrink_to_fit();
     return assemble_dag(std::move(nodes));
 }
 
-Dag assemble_dag(std::vector<Node> nodes) {
+Dag assemble_dag(NodeTable nodes) {
     IdIndex index(nodes);
     Schedule schedule = compute_schedule(nodes, index);
     return Dag{std::move(nodes), std::move(schedule.execution_order), std::move(schedule.levels), std::move(index)};

@@ -11,15 +11,9 @@ namespace quillrun {
 
 void DataGraph::add(NodeFunctionPtr function, std::optional<std::string> label, StringPairs inputs,
                     StringPairs outputs, std::size_t required_inputs, std::vector<std::string> after_labels) {
-    Node node;
-    node.id = nodes.size();
-    node.input_mapping = make_port_map(std::move(inputs));
-    node.output_mapping = make_port_map(std::move(outputs));
-    node.required_inputs = std::min(required_inputs, node.input_mapping.size());
-    node.function = function ? std::move(function) : noop_function();
-    node.label = std::move(label);
-    after.reserve(nodes.size() + 1);
-    nodes.push_back(std::move(node));
+    if (after.size() == after.capacity()) after.reserve(std::max<std::size_t>(16, 2 * after.capacity()));
+    nodes.append(nodes.size(), make_port_map(std::move(inputs)), make_port_map(std::move(outputs)), required_inputs,
+                 std::move(function), label, {}, false);
     after.push_back(std::move(after_labels));
 }
 
@@ -186,8 +180,20 @@ DataWiring wire_by_data(const DataGraph& graph) {
 }
 
 Dag build_data_dag(DataGraph graph, DataWiring wiring) {
-    std::vector<Node> nodes = std::move(graph.nodes);
-    for (std::size_t p = 0; p < nodes.size(); ++p) nodes[p].dependencies = std::move(wiring.dependencies[p]);
+    const std::size_t n = graph.nodes.size();
+    std::size_t ports = 0;
+    std::size_t entries = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        ports += graph.nodes.port_count(p);
+        entries += wiring.dependencies[p].size();
+    }
+    NodeTable nodes;
+    nodes.reserve(n, ports, entries);
+    NodeTable::NameMap names(graph.nodes);
+    for (std::size_t p = 0; p < n; ++p) {
+        const IdList& deps = wiring.dependencies[p];
+        nodes.append_from(graph.nodes, p, {deps.begin(), deps.size()}, names);
+    }
     return assemble_dag(std::move(nodes));
 }
 

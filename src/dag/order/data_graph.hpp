@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "dag/graph/id_list.hpp"
 #include "dag/graph/node.hpp"
+#include "dag/graph/node_table.hpp"
 #include "dag/order/dag.hpp"
 
 namespace quillrun {
@@ -15,7 +17,7 @@ namespace quillrun {
 struct DataGraph {
     // In add order; a node's id is its position. Dependencies stay empty
     // until the build works them out.
-    std::vector<Node> nodes;
+    NodeTable nodes;
     // By position: the labels of the nodes it must follow though it reads
     // nothing they write (a side effect that must come first).
     std::vector<std::vector<std::string>> after;

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dag/graph/node.hpp"
+#include "dag/graph/node_table.hpp"
 
 namespace quillrun {
 
@@ -18,16 +18,17 @@ public:
     static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
 
     IdIndex() = default;
-    explicit IdIndex(const std::vector<Node>& nodes) : size_(nodes.size()) {
+    explicit IdIndex(const NodeTable& nodes) : size_(nodes.size()) {
+        if (nodes.ids_are_positions()) return;
         for (std::size_t i = 0; i < nodes.size(); ++i) {
-            if (nodes[i].id != i) {
+            if (nodes.id(i) != i) {
                 dense_ = false;
                 break;
             }
         }
         if (dense_) return;
         first_.reserve(nodes.size());
-        for (std::size_t i = 0; i < nodes.size(); ++i) first_.try_emplace(nodes[i].id, i);
+        for (std::size_t i = 0; i < nodes.size(); ++i) first_.try_emplace(nodes.id(i), i);
     }
 
     // Position of the first node with `id`, or npos.

@@ -20,7 +20,7 @@ struct Dependencies {
     std::vector<std::uint32_t> own;    // node position -> its place; empty when ids are positions
 };
 
-Dependencies read_dependencies(const std::vector<Node>& nodes, const IdIndex& index) {
+Dependencies read_dependencies(const NodeTable& nodes, const IdIndex& index) {
     const std::size_t n = nodes.size();
     Dependencies deps;
     deps.start.resize(n + 1);
@@ -28,8 +28,8 @@ Dependencies read_dependencies(const std::vector<Node>& nodes, const IdIndex& in
     if (!index.dense()) deps.own.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         deps.start[i] = static_cast<std::uint32_t>(deps.place.size());
-        if (!index.dense()) deps.own[i] = static_cast<std::uint32_t>(index.find(nodes[i].id));
-        for (NodeId d : nodes[i].dependencies) {
+        if (!index.dense()) deps.own[i] = static_cast<std::uint32_t>(index.find(nodes.id(i)));
+        for (NodeId d : nodes.dependencies(i)) {
             const std::size_t at = index.find(d);
             deps.place.push_back(at == IdIndex::npos ? missing : static_cast<std::uint32_t>(at));
         }
@@ -40,7 +40,7 @@ Dependencies read_dependencies(const std::vector<Node>& nodes, const IdIndex& in
 
 }  // namespace
 
-Schedule compute_schedule(const std::vector<Node>& nodes, const IdIndex& index) {
+Schedule compute_schedule(const NodeTable& nodes, const IdIndex& index) {
     Schedule out;
     const std::size_t n = nodes.size();
     if (n == 0) return out;
@@ -95,7 +95,7 @@ Schedule compute_schedule(const std::vector<Node>& nodes, const IdIndex& index) 
     for (std::size_t k = 1; k < level_starts.size(); ++k) level_starts[k] += level_starts[k - 1];
     std::vector<NodeId> level_ids(order.size());
     for (NodeId& entry : order) {
-        const NodeId id = index.dense() ? entry : nodes[entry].id;
+        const NodeId id = index.dense() ? entry : nodes.id(entry);
         level_ids[level_starts[level[entry]]++] = id;
         entry = id;  // the place becomes the node's id
     }

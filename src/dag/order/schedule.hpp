@@ -56,6 +56,6 @@ struct Schedule {
 // (directly or not) are left out of both results. Roots come in node-list
 // order. `index` finds `nodes` by id. O(nodes + dependency entries), reading
 // the nodes themselves once.
-Schedule compute_schedule(const std::vector<Node>& nodes, const IdIndex& index);
+Schedule compute_schedule(const NodeTable& nodes, const IdIndex& index);
 
 }  // namespace quillrun

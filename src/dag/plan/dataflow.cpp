@@ -15,7 +15,7 @@ std::uint32_t narrow(std::size_t n) {
 }  // namespace
 
 Dataflow compute_dataflow(const Dag& dag, const SlotPlan& plan) {
-    const std::vector<Node>& nodes = dag.nodes;
+    const NodeTable& nodes = dag.nodes;
     const std::size_t n = nodes.size();
     Dataflow flow;
     flow.first_port.resize(n + 1);

@@ -9,40 +9,34 @@
 #include <string_view>
 #include <vector>
 
-#include "dag/graph/node.hpp"
+#include "dag/graph/node_table.hpp"
 
 namespace quillrun {
 
-using Slot = std::uint32_t;
+// A variable's slot is its number among the node table's context names.
+using Slot = Var;
 
-// Made from a node list and valid as long as that list is unchanged: names
-// view the nodes' own strings.
+// The variables of a node list by number, so that a run keeps its context in
+// a vector indexed by slot instead of a map searched by name. A view of the
+// table, valid as long as the table is unchanged. Slots follow the order in
+// which the nodes first name the variables when the table was made in node
+// order (a built Dag's always is).
 class SlotPlan {
 public:
-    explicit SlotPlan(const std::vector<Node>& nodes);
+    explicit SlotPlan(const NodeTable& nodes) : nodes_(&nodes) {}
 
-    std::size_t size() const noexcept { return names_.size(); }
-    std::string_view name(Slot slot) const noexcept { return names_[slot]; }
+    std::size_t size() const noexcept { return nodes_->context_names().size(); }
+    std::string_view name(Slot slot) const noexcept { return nodes_->context_names()[slot]; }
     // The slot of a variable some port names, if any.
-    std::optional<Slot> find(std::string_view name) const noexcept;
+    std::optional<Slot> find(std::string_view name) const noexcept { return nodes_->context_names().find(name); }
 
     // The slots of the node at `position`: one per input-mapping entry (its
     // context name), then one per output-mapping entry (its context name),
     // in the maps' order.
-    std::span<const Slot> ports(std::size_t position) const noexcept {
-        return {ports_.data() + first_[position], first_[position + 1] - first_[position]};
-    }
+    std::span<const Slot> ports(std::size_t position) const noexcept { return nodes_->context_vars(position); }
 
 private:
-    // The bucket holding `name`, or the free one where it would go.
-    std::size_t bucket_of(std::string_view name) const noexcept;
-    Slot insert(std::string_view name);
-    void grow_table();
-
-    std::vector<std::string_view> names_;  // by slot
-    std::vector<Slot> ports_;              // every node's slots, node after node
-    std::vector<std::uint32_t> first_;     // per position, where its slots begin; one more entry marks the end
-    std::vector<Slot> table_;              // open addressing by name hash: slot + 1, 0 when free
+    const NodeTable* nodes_;
 };
 
 }  // namespace quillrun

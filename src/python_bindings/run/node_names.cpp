@@ -5,16 +5,17 @@
 
 namespace quillrun::py {
 
-// Every node's at once, in position order: a run going through the nodes in
-// order then reads them from consecutive memory.
-NodeNames::Entry& NodeNames::make(const Dag& dag, std::size_t position) {
-    std::vector<Entry> made;
-    made.reserve(dag.nodes.size());
-    for (const Node& node : dag.nodes)
-        made.push_back({Ref::checked(PyLong_FromUnsignedLongLong(node.id)),
-                        node.label ? make_str(*node.label) : Ref::borrow(Py_None)});
-    entries_ = std::move(made);
-    return entries_[position];
+Ref NodeNames::id(const Dag& dag, std::size_t position) const {
+    return Ref::checked(PyLong_FromUnsignedLongLong(dag.nodes.id(position)));
+}
+
+PyObject* NodeNames::label(const Dag& dag, std::size_t position) {
+    const std::optional<Var> number = dag.nodes.label_number(position);
+    if (!number) return Py_None;
+    if (labels_.size() != dag.nodes.label_count()) labels_.resize(dag.nodes.label_count());
+    Ref& label = labels_[*number];
+    if (!label) label = make_str(dag.nodes.label_text(*number));
+    return label.get();
 }
 
 }  // namespace quillrun::py

@@ -11,31 +11,23 @@
 
 namespace quillrun::py {
 
-// Made the first time a NodeRun of the DAG is, and kept by the PyDag for
-// every later run, so that a NodeRun of a finished node is built from
-// references alone. GIL held.
+// A DAG keeps one str per distinct label, made the first time a NodeRun
+// shows it and kept by the PyDag for every later run; equal labels share
+// it. An id is made with its NodeRun: an int costs no more to make than to
+// look up, and keeping one per node would cost the DAG more than its node
+// records. GIL held.
 class NodeNames {
 public:
-    // The id (an int) and the label (a str, or None) of the node at
-    // `position` of `dag`: borrowed from this cache. Throws PyError.
-    PyObject* id(const Dag& dag, std::size_t position) { return entry(dag, position).id.get(); }
-    PyObject* label(const Dag& dag, std::size_t position) { return entry(dag, position).label.get(); }
+    // The id (an int) of the node at `position` of `dag`, new. Throws PyError.
+    Ref id(const Dag& dag, std::size_t position) const;
+    // The label (a str, or None) of the node at `position` of `dag`:
+    // borrowed from this cache. Throws PyError.
+    PyObject* label(const Dag& dag, std::size_t position);
 
-    void clear() noexcept { entries_.clear(); }
+    void clear() noexcept { labels_.clear(); }
 
 private:
-    struct Entry {
-        Ref id;
-        Ref label;
-    };
-
-    Entry& entry(const Dag& dag, std::size_t position) {
-        if (position < entries_.size()) return entries_[position];
-        return make(dag, position);
-    }
-    Entry& make(const Dag& dag, std::size_t position);
-
-    std::vector<Entry> entries_;  // by position
+    std::vector<Ref> labels_;  // by label number, empty until made
 };
 
 }  // namespace quillrun::py

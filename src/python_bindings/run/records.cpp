@@ -198,7 +198,7 @@ constexpr const char* node_error_doc =
     "Its __cause__ is the node's exception; .node is the failed NodeRun and .run the\n"
     "partial Run, or None where quillrun_dask raised it.";
 
-Ref optional_str(const std::optional<std::string>& text) { return text ? make_str(*text) : Ref::borrow(Py_None); }
+Ref optional_str(const std::string* text) { return text ? make_str(*text) : Ref::borrow(Py_None); }
 
 Ref port_dict(const PortMap& ports) {
     Ref dict = Ref::checked(PyDict_New());
@@ -297,10 +297,9 @@ PyObject* run_get_skipped(PyObject* self, void*) {
         for (std::size_t i = 0; i < run->skipped.size(); ++i) {
             const SkipRecord& skip = run->skipped[i];
             const std::size_t at = dag.index.find(skip.id);
-            const std::optional<std::string> no_label;
             Ref record = make_record(skipped_node_type,
                                      {Ref::checked(PyLong_FromUnsignedLongLong(skip.id)),
-                                      optional_str(at == IdIndex::npos ? no_label : dag.nodes[at].label),
+                                      optional_str(at == IdIndex::npos ? nullptr : dag.nodes[at].label),
                                       Ref::checked(PyLong_FromUnsignedLongLong(skip.cause))});
             PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), record.release());
         }
@@ -409,12 +408,11 @@ Ref make_node_info(const Node& node) {
 
 Ref new_node_run(const Dag& dag, NodeNames& names, const NodeRecord& record, Ref spare) {
     const std::size_t at = dag.index.find(record.id);
-    Ref unknown = at == IdIndex::npos ? Ref::checked(PyLong_FromUnsignedLongLong(record.id)) : Ref();
-    PyObject* id = unknown ? unknown.get() : names.id(dag, at);
-    PyObject* label = unknown ? Py_None : names.label(dag, at);
+    Ref id = at == IdIndex::npos ? Ref::checked(PyLong_FromUnsignedLongLong(record.id)) : names.id(dag, at);
+    PyObject* label = at == IdIndex::npos ? Py_None : names.label(dag, at);
     PyObject* error = record.error ? static_cast<PyObject*>(record.error->get()) : Py_None;
     Ref seconds = Ref::checked(PyFloat_FromDouble(record.seconds));
-    PyObject* fields[] = {Py_NewRef(id), Py_NewRef(label), Py_NewRef(record.ok ? Py_True : Py_False),
+    PyObject* fields[] = {id.release(), Py_NewRef(label), Py_NewRef(record.ok ? Py_True : Py_False),
                           Py_NewRef(error), seconds.release()};
     constexpr Py_ssize_t count = std::size(fields);
     const bool reused = spare && Py_REFCNT(spare.get()) == 1;

@@ -55,7 +55,7 @@ PyObject* node_calls_function(PyObject*, PyObject* object) {
         if (!PyObject_TypeCheck(object, dag_type)) raise_type("_node_calls", "a PyDag", object);
         auto* dag = reinterpret_cast<PyDagObject*>(object);
         SharedBorrow borrow(dag);
-        const std::vector<Node>& nodes = dag->dag.nodes;
+        const NodeTable& nodes = dag->dag.nodes;
         Ref calls = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(nodes.size())));
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             const auto* function = dynamic_cast<const PythonFunctionNode*>(nodes[i].function.get());

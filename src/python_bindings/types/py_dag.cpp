@@ -42,7 +42,8 @@ PyObject* dag_new(PyTypeObject*, PyObject*, PyObject*) {
 
 int dag_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    for (const Node& node : as_dag(self)->dag.nodes) Py_VISIT(static_cast<PyObject*>(node.function->held_object()));
+    for (const NodeFunctionPtr& function : as_dag(self)->dag.nodes.held_functions())
+        Py_VISIT(static_cast<PyObject*>(function->held_object()));
     return 0;
 }
 

@@ -125,7 +125,8 @@ int data_graph_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     const auto& graph = as_graph(self)->graph;
     if (graph)
-        for (const Node& node : graph->nodes) Py_VISIT(static_cast<PyObject*>(node.function->held_object()));
+        for (const NodeFunctionPtr& function : graph->nodes.held_functions())
+            Py_VISIT(static_cast<PyObject*>(function->held_object()));
     return 0;
 }
 

@@ -54,7 +54,8 @@ int traverse_graph(const Graph& graph, visitproc visit, void* arg) {
     while (!pending.empty()) {
         const Graph* next = pending.back();
         pending.pop_back();
-        for (const Node& node : next->nodes) Py_VISIT(static_cast<PyObject*>(node.function->held_object()));
+        for (const NodeFunctionPtr& function : next->nodes.held_functions())
+            Py_VISIT(static_cast<PyObject*>(function->held_object()));
         for (const Graph& branch : next->branches) pending.push_back(&branch);
     }
     return 0;

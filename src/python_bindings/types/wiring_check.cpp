@@ -111,7 +111,7 @@ Ref check_dag(PyDagObject* object, const std::vector<std::string>& seeds) {
     for (std::size_t i = 0; i < problems.size(); ++i) {
         const WiringProblem& problem = problems[i];
         const std::size_t at = dag.index.find(problem.node);
-        const std::optional<std::string>& label = dag.nodes[at].label;
+        const std::string* label = dag.nodes[at].label;
         Ref items[] = {
             Ref::checked(PyUnicode_FromString(kind_name(problem.kind))),
             id_or_none(problem.node),
