@@ -11,7 +11,7 @@ if [ ! -f "$(g++ -print-file-name=libasan.so)" ]; then
 fi
 export QUILLRUN_TESTING=ON QUILLRUN_WERROR=ON QUILLRUN_SANITIZE=ON
 export SKBUILD_BUILD_DIR="$QUILLRUN_ROOT/build/asan$QUILLRUN_SUFFIX" SKBUILD_INSTALL_STRIP=false SKBUILD_CMAKE_BUILD_TYPE=RelWithDebInfo
-quillrun_env "pytest>=8" "pytest-timeout>=2" "hypothesis>=6" "mypy>=1.10" "tqdm>=4.60" "dask>=2025.1" "distributed>=2025.1"
+quillrun_env "pytest>=8" "pytest-timeout>=2" "hypothesis>=6" "mypy>=1.10" "tqdm>=4.60" "dask>=2025.1" "distributed>=2025.1" "xxhash>=3" numpy
 cd "$QUILLRUN_ROOT"
 # libstdc++ is preloaded with the runtime so that ASan's interception of C++
 # throws finds it (the interpreter itself does not link it).

@@ -59,6 +59,25 @@ PyObject* node_callable_type() {
     return params ? PyObject_GetItem(callable.get(), params.get()) : nullptr;
 }
 
+// module.__getattr__(name): quillrun.Cache comes from the companion package
+// quillrun_cache, imported at first use (it needs the `cache` extra, and
+// imports this module).
+PyObject* module_getattr(PyObject* module, PyObject* name) {
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "Cache") == 0) {
+        Ref cache = Ref::steal(PyImport_ImportModule("quillrun_cache"));
+        Ref type = cache ? Ref::steal(PyObject_GetAttr(cache.get(), name)) : Ref{};
+        if (!type || PyObject_SetAttr(module, name, type.get()) < 0) return nullptr;
+        return type.release();
+    }
+    PyErr_Format(PyExc_AttributeError, "module 'quillrun' has no attribute %R", name);
+    return nullptr;
+}
+
+PyMethodDef module_methods[] = {
+    {"__getattr__", module_getattr, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // A child forked while other threads held the module's locks would wait on
 // them for ever: it starts with fresh ones.
 void after_fork_in_child() {
@@ -89,7 +108,9 @@ PyMODINIT_FUNC PyInit_quillrun() {
         add_extra(module.get(), "SkippedNode", reinterpret_cast<PyObject*>(q::skipped_node_type)) < 0 ||
         add_extra(module.get(), "NodeInfo", reinterpret_cast<PyObject*>(q::node_info_type)) < 0)
         return nullptr;
-    if (PyModule_AddFunctions(module.get(), q::dask_support_functions) < 0) return nullptr;
+    if (PyModule_AddFunctions(module.get(), q::dask_support_functions) < 0 ||
+        PyModule_AddFunctions(module.get(), module_methods) < 0)
+        return nullptr;
     Ref node_callable = Ref::steal(node_callable_type());
     if (add_extra(module.get(), "NodeCallable", node_callable.get()) < 0 ||
         PyModule_AddStringConstant(module.get(), "__version__", QUILLRUN_VERSION) < 0)

@@ -56,10 +56,8 @@ std::string exception_text(PyObject* exception) {
     return text;
 }
 
-// Takes the items of the returned dict whose keys are str with the text of
-// a result name the output mapping names; of several keys with one text
-// (str subclasses), the last one in the dict's order. A key whose text cannot
-// be encoded is skipped. No other key is converted, however many there are.
+}  // namespace
+
 void results_from_dict(PyObject* dict, const NodePorts& ports) {
     const PortMap& names = ports.output_mapping;
     if (names.empty()) return;
@@ -86,6 +84,8 @@ void results_from_dict(PyObject* dict, const NodePorts& ports) {
         }
     }
 }
+
+namespace {
 
 // A node is called with the same few parameter names every time.
 constexpr std::size_t cached_keys_limit = 16;

@@ -68,6 +68,13 @@ private:
     Ref context_;
 };
 
+// Takes the items of the dict a callable returned whose keys are str with
+// the text of a result name the output mapping names; of several keys with
+// one text (str subclasses), the last one in the dict's order. A key whose
+// text cannot be encoded is skipped. No other key is converted, however many
+// there are. GIL held; never fails.
+void results_from_dict(PyObject* dict, const NodePorts& ports);
+
 // Settles a call that failed with `error` (taken over): an interrupt says so
 // and keeps the exception; any other failure is kept in `call` when the run
 // captures failures, or else printed to sys.stderr. GIL held.

@@ -50,6 +50,27 @@ constexpr RecordField node_run_fields[] = {
     {"seconds", "the wall time of the node's call"},
 };
 
+// An attribute of NodeRun beside its fields, outside the tuple: whether the
+// node's outputs came from a cache. It lives in one item past the tuple's
+// length (allocated with the record, never counted by len, compared, hashed
+// or pickled) and only ever holds True or False, which are immortal: nothing
+// releases it.
+constexpr RecordField node_run_cached = {"cached", "whether the node's outputs came from the cache instead of a call"};
+constexpr Py_ssize_t node_run_count = std::size(node_run_fields);
+
+PyObject*& cached_item(PyObject* node) {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + offsetof(PyTupleObject, ob_item))[node_run_count];
+}
+
+// A NodeRun with room for its fields and the cached item (False). GIL held.
+PyObject* alloc_node_run() {
+    PyObject* node = node_run_type->tp_alloc(node_run_type, node_run_count + 1);
+    if (!node) return nullptr;
+    Py_SET_SIZE(node, node_run_count);
+    cached_item(node) = Py_False;
+    return node;
+}
+
 constexpr RecordField skipped_node_fields[] = {
     {"id", "the id of the node that did not run"},
     {"label", "its label, or None"},
@@ -80,7 +101,7 @@ PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             PyErr_Format(PyExc_TypeError, "%s() takes a %zd-sequence (%zd-sequence given)", type->tp_name, n, given);
             throw PyError();
         }
-        Ref record = Ref::checked(type->tp_alloc(type, n));
+        Ref record = Ref::checked(type == node_run_type ? alloc_node_run() : type->tp_alloc(type, n));
         for (Py_ssize_t i = 0; i < n; ++i)
             PyTuple_SET_ITEM(record.get(), i, Py_NewRef(PySequence_Fast_GET_ITEM(items.get(), i)));
         return record;
@@ -139,7 +160,7 @@ PyMethodDef record_methods[] = {
 // type's life.
 template <std::size_t N>
 struct RecordTypeSpec {
-    PyMemberDef members[N + 1];
+    PyMemberDef members[N + 2];
     PyType_Slot slots[8];
     PyType_Spec spec;
 };
@@ -151,14 +172,20 @@ RecordTypeSpec<std::size(skipped_node_fields)> skipped_node_spec;
 // A record type named `name` with `fields`: a tuple subclass whose fields
 // are read-only members over its items. Returns nullptr with an exception
 // set on failure.
+// `beside`: an attribute over the item past the fields (see node_run_cached).
 template <std::size_t N>
 PyTypeObject* make_record_type(RecordTypeSpec<N>& made, const char* name, const char* doc,
-                               const RecordField (&fields)[N]) {
+                               const RecordField (&fields)[N], const RecordField* beside = nullptr) {
     for (std::size_t i = 0; i < N; ++i)
         made.members[i] = {fields[i].name, Py_T_OBJECT_EX,
                            static_cast<Py_ssize_t>(offsetof(PyTupleObject, ob_item) + i * sizeof(PyObject*)),
                            Py_READONLY, fields[i].doc};
     made.members[N] = {nullptr, 0, 0, 0, nullptr};
+    made.members[N + 1] = {nullptr, 0, 0, 0, nullptr};
+    if (beside)
+        made.members[N] = {beside->name, Py_T_OBJECT_EX,
+                           static_cast<Py_ssize_t>(offsetof(PyTupleObject, ob_item) + N * sizeof(PyObject*)),
+                           Py_READONLY, beside->doc};
     made.slots[0] = {Py_tp_new, reinterpret_cast<void*>(record_new)};
     made.slots[1] = {Py_tp_repr, reinterpret_cast<void*>(record_repr)};
     made.slots[2] = {Py_tp_methods, record_methods};
@@ -381,7 +408,8 @@ bool create_record_types() {
                                       node_info_fields);
     if (!node_info_type) return false;
     node_run_type =
-        make_record_type(node_run_spec, "quillrun.NodeRun", "One node that ran in PyDag.run().", node_run_fields);
+        make_record_type(node_run_spec, "quillrun.NodeRun", "One node that ran in PyDag.run().", node_run_fields,
+                         &node_run_cached);
     if (!node_run_type) return false;
     skipped_node_type = make_record_type(skipped_node_spec, "quillrun.SkippedNode",
                                          "A node that PyDag.run(on_error=\"skip\") did not start, and the failure why.",
@@ -416,12 +444,13 @@ Ref new_node_run(const Dag& dag, NodeNames& names, const NodeRecord& record, Ref
                           Py_NewRef(error), seconds.release()};
     constexpr Py_ssize_t count = std::size(fields);
     const bool reused = spare && Py_REFCNT(spare.get()) == 1;
-    Ref node = reused ? std::move(spare) : Ref::steal(node_run_type->tp_alloc(node_run_type, count));
+    Ref node = reused ? std::move(spare) : Ref::steal(alloc_node_run());
     if (!node) {
         for (PyObject* field : fields) Py_DECREF(field);
         throw PyError{};
     }
     for (Py_ssize_t i = 0; i < count; ++i) std::swap(PyTuple_GET_ITEM(node.get(), i), fields[i]);
+    cached_item(node.get()) = record.cached ? Py_True : Py_False;
     // Without an error, the record holds an int, a str or None, a bool and a
     // float, none of which can lead back to it: the collector need not look
     // at it, as CPython leaves such tuples alone.

@@ -69,6 +69,10 @@ void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds
     if (!settings_.record && !on_node_ && !progress_) return;
     if (abandoned()) return;
     NodeRecord record{node.id, call.status == CallStatus::ok, seconds, std::move(call.error), std::nullopt};
+    if (settings_.loaded) {
+        const std::size_t at = dag_.index.find(node.id);
+        record.cached = at != IdIndex::npos && (*settings_.loaded)[at];
+    }
     // The hooks see the nodes of a parallel run in the order their records
     // are kept: one worker at a time calls them and keeps its record. A
     // thread never waits for the lock while holding the GIL.

@@ -23,6 +23,7 @@ struct NodeRecord {
     double seconds;
     std::optional<ObjectRef> error;   // the exception of a failed node
     std::optional<ObjectRef> object;  // its NodeRun, once made
+    bool cached = false;              // its outputs came from the cache
 };
 
 // One node a run with on_error="skip" did not start, and the failed node
@@ -37,6 +38,7 @@ struct RunSettings {
     PyObject* on_node = nullptr;   // called with each NodeRun (borrowed; a reference is taken)
     PyObject* progress = nullptr;  // a progress bar whose update(1) is called per node (likewise)
     NodeNames* names = nullptr;    // the ids and labels of the DAG's NodeRuns (with on_node)
+    const std::vector<bool>* loaded = nullptr;  // by position: the nodes a cache gives outputs (or null)
 };
 
 // Made with the GIL held, for a run by `scheduler`; shared with the engine's

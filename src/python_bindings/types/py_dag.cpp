@@ -13,6 +13,7 @@
 #include "python_bindings/types/objects.hpp"
 #include "python_bindings/run/progress.hpp"
 #include "python_bindings/runtime/python_version.hpp"
+#include "python_bindings/run/cache_hook.hpp"
 #include "python_bindings/run/records.hpp"
 #include "python_bindings/run/run_control.hpp"
 #include "python_bindings/bridge/str_writer.hpp"
@@ -26,7 +27,7 @@ constexpr Signature execute_sig{"PyDag.execute()", {"parallel", "max_threads"}, 
 constexpr Signature to_mermaid_sig{"PyDag.to_mermaid()", {}, 0};
 constexpr Signature run_sig{"PyDag.run()",
                             {"inputs", "parallel", "max_threads", "on_error", "on_node", "progress", "check", "results",
-                             "overrides"},
+                             "overrides", "cache"},
                             0,
                             1};
 constexpr Signature check_sig{"PyDag.check()", {"inputs"}, 0};
@@ -85,14 +86,19 @@ std::optional<std::uint64_t> max_threads_arg(PyObject* arg) {
 
 // Runs the engine with the GIL released and returns the final context. An
 // interrupt that ended the run, a hook's exception or a fault is raised once
-// the GIL is back.
-ExecutionContext run_released(PyObject* self, RunOptions options, PythonRunControl& control, bool keep_gil = false) {
+// the GIL is back. `copy`: the Dag to run in place of self's (a cached run's).
+ExecutionContext run_released(PyObject* self, RunOptions options, PythonRunControl& control, bool keep_gil = false,
+                              std::shared_ptr<const Dag> copy = nullptr) {
     if (options.scheduler != Scheduler::sequential) {
         // Workers an interrupt leaves running keep the DAG alive.
-        options.keepalive = std::shared_ptr<const void>(Py_NewRef(self), [](const void* dag) {
+        std::shared_ptr<const void> held(Py_NewRef(self), [](const void* dag) {
             release_reference(static_cast<PyObject*>(const_cast<void*>(dag)));
         });
+        if (copy) held = std::make_shared<const std::pair<std::shared_ptr<const void>, std::shared_ptr<const Dag>>>(
+                      std::move(held), copy);
+        options.keepalive = std::move(held);
     }
+    const Dag& dag = copy ? *copy : as_dag(self)->dag;
     ExecutionContext context;
     std::exception_ptr fault;
     bool abandoned = false;
@@ -101,7 +107,7 @@ ExecutionContext run_released(PyObject* self, RunOptions options, PythonRunContr
         // this thread runs them all; execute() hands it over at every node.
         ReleasedGil released(keep_gil);
         try {
-            context = execute(as_dag(self)->dag, std::move(options));
+            context = execute(dag, std::move(options));
         } catch (const RunAbandoned&) {
             abandoned = true;
         } catch (...) {
@@ -338,7 +344,7 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     return run_method([&] {
         PyDagObject* dag = as_dag(self);
         SharedBorrow borrow(dag);
-        PyObject* a[9];
+        PyObject* a[10];
         bind_args(run_sig, args, nargs, kwnames, a);
         RunOptions options = options_for(dag);
         options.initial = inputs_arg(a[0]);
@@ -360,6 +366,8 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         } else if (results) {
             options.scope = scope_for(dag->dag, *options.plan, options.initial, *results);
         }
+        if (given(a[9]) && !PyObject_HasAttrString(a[9], "_start"))
+            convert_arg("cache", [&] { raise_type_mismatch(a[9], "quillrun.Cache"); });
         if (given(a[4])) {
             if (!PyCallable_Check(a[4])) convert_arg("on_node", [&] { raise_type_mismatch(a[4], "Callable"); });
             settings.on_node = a[4];
@@ -375,6 +383,15 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             if (given(a[8])) problems = problems_in_scope(dag->dag, problems.get(), options.scope->needed);
             if (PyTuple_GET_SIZE(problems.get()) > 0) raise_wiring_error(problems.get());
         }
+        // The cache decides which nodes are called, loaded or left out.
+        std::optional<CachedRun> cached;
+        if (given(a[9])) {
+            cached = start_cached_run(self, dag->dag, a[9], a[0], given(a[8]) ? a[8] : nullptr,
+                                      options.scheduler != Scheduler::sequential, options.scope.get(), results,
+                                      options.plan->size());
+            options.scope = cached->scope;
+            settings.loaded = &cached->loaded;
+        }
         std::optional<ProgressBar> bar;
         if (progress) {
             std::size_t total = dag->dag.execution_order.size();
@@ -387,7 +404,8 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         options.control = control;
         const auto start = std::chrono::steady_clock::now();
         const bool keep_gil = options.scheduler == Scheduler::sequential;
-        ExecutionContext context = run_released(self, std::move(options), *control, keep_gil);
+        ExecutionContext context =
+            run_released(self, std::move(options), *control, keep_gil, cached ? cached->dag : nullptr);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         control->flush_progress();
         bar.reset();
@@ -564,7 +582,7 @@ PyMethodDef dag_methods[] = {
      "None\n\nReturns:\n    Dictionary containing the execution context"},
     {"run", fastcall(dag_run), METH_FASTCALL | METH_KEYWORDS,
      "run($self, inputs=None, *, parallel=False, max_threads=None, on_error='raise', on_node=None, "
-     "progress=False, check=False, results=None, overrides=None)\n--\n\nRun the DAG and report every node.\n\n"
+     "progress=False, check=False, results=None, overrides=None, cache=None)\n--\n\nRun the DAG and report every node.\n\n"
      "inputs seeds the context (objects kept as they are). With on_error=\"raise\" the first\n"
      "failing node stops the run and NodeError is raised; with \"continue\" failures are\n"
      "recorded and the run goes on. on_node is called with each finished NodeRun, on the\n"
@@ -576,7 +594,10 @@ PyMethodDef dag_methods[] = {
      "overrides={name: value} gives precomputed values for variables nodes write: those\n"
      "nodes do not run, nor any node needed only for them.\n"
      "With check=True the wiring is checked first (see check()) and WiringError raised,\n"
-     "listing every problem, before any node starts.\n\n"
+     "listing every problem, before any node starts.\n"
+     "With cache=quillrun.Cache(path) a node whose code and inputs are unchanged since a\n"
+     "stored run is not called: its outputs are loaded (NodeRun.cached says so), or left\n"
+     "out when nothing needs them; every other node's outputs are stored as it returns.\n\n"
      "Returns:\n    Run: the final context, every node that ran, the failed ones, the wall time"},
     {"check", fastcall(dag_check), METH_FASTCALL | METH_KEYWORDS,
      "check($self, inputs=None)\n--\n\nFind wiring problems without running anything.\n\n"
