@@ -32,7 +32,7 @@ for version in ${QUILLRUN_PACKAGE_PYTHONS:-3.12 3.13}; do
         *"-cp${version/./}-cp${version/./}-"*) ;;
         *) echo "the wheel for CPython $version is not tagged for it: $wheel" >&2; exit 1 ;;
     esac
-    "$env/bin/python" -m pip install -q "$wheel[dask,progress]" mypy "pyright[nodejs]"
+    "$env/bin/python" -m pip install -q "$wheel[dask,progress,cache]" mypy "pyright[nodejs]"
     (
         cd "$work"
         "$env/bin/python" - <<'PY'
@@ -46,7 +46,7 @@ PY
             "$env/bin/python" "$example" > "$work/out.txt"
             tail -n 3 "$work/out.txt"
         done
-        "$env/bin/python" -m mypy.stubtest quillrun quillrun_dask
+        "$env/bin/python" -m mypy.stubtest quillrun quillrun_dask quillrun_cache
         "$env/bin/python" -m mypy --strict examples
         # pyright must find the stubs too: the examples pass, a misuse is caught.
         "$env/bin/pyright" --pythonpath "$env/bin/python" examples

@@ -45,7 +45,7 @@ def test_dask_example(tmp_path):
 
 def test_stubs_match_the_module(tmp_path):
     pytest.importorskip("mypy")
-    result = run("-m", "mypy.stubtest", "quillrun", cwd=tmp_path)
+    result = run("-m", "mypy.stubtest", "quillrun", "quillrun_cache", cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 

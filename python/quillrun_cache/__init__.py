@@ -30,16 +30,14 @@ __all__ = ["Cache", "CacheWarning", "Explanation", "NodePlan", "cache_key"]
 
 _INSTALL = "quillrun's cache needs the xxhash package: pip install 'quillrun[cache]'"
 
+from ._warning import CacheWarning
+
 try:
-    from ._plan import LOAD, CacheWarning, Keyless, Plan, Session
+    from ._plan import LOAD, Keyless, Plan, Session
 except ModuleNotFoundError as _missing:  # xxhash is not installed
     if _missing.name != "xxhash":
         raise
     _MISSING_XXHASH = True
-
-    class CacheWarning(UserWarning):  # type: ignore[no-redef]
-        """A node that cannot be cached, or a cache entry that could not be used or stored."""
-
 else:
     _MISSING_XXHASH = False
 
@@ -215,6 +213,7 @@ class Cache:
             node = plan.nodes[position]
             action = actions[position]
             key = plan.keys[position]
+            kind: Literal["run", "load", "skip"]
             if action == LOAD:
                 kind, reason = "load", "stored"
             elif plan.hit[position] and plan.in_scope[position]:

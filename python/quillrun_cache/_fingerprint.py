@@ -27,6 +27,7 @@ import struct
 import sys
 import sysconfig
 import types
+import weakref
 from collections.abc import Callable, Iterable
 from typing import Any
 
@@ -35,6 +36,10 @@ import xxhash
 _PYTHON = b"python %d.%d" % sys.version_info[:2]
 _digest = xxhash.xxh3_128_digest
 _hasher = xxhash.xxh3_128
+
+
+# Code object id -> (a weak reference to it, its digest).
+_code_digests: dict[int, tuple[weakref.ref[types.CodeType], bytes]] = {}
 
 
 class Unfingerprintable(Exception):
@@ -92,15 +97,21 @@ _INSTALLED_ROOTS = tuple(
 )
 
 
-@functools.cache
-def _distributions() -> dict[str, list[str]]:
-    return importlib.metadata.packages_distributions()
+_versions: dict[str, str | None] = {}
+_distributions: dict[str, list[str]] = {}
 
 
-@functools.cache
 def installed_version(top: str) -> str | None:
     """The name and version of the installed package of top-level module
-    ``top``, or None for the user's own code."""
+    ``top``, or None for the user's own code (found once per process)."""
+    try:
+        return _versions[top]
+    except KeyError:
+        found = _versions[top] = _installed_version(top)
+        return found
+
+
+def _installed_version(top: str) -> str | None:
     if top in sys.builtin_module_names or top in sys.stdlib_module_names or top == "builtins":
         return _PYTHON.decode()
     module = sys.modules.get(top)
@@ -113,7 +124,9 @@ def installed_version(top: str) -> str | None:
     real = os.path.realpath(file)
     if not real.startswith(_INSTALLED_ROOTS):
         return None
-    names = _distributions().get(top, [])
+    if not _distributions:
+        _distributions.update(importlib.metadata.packages_distributions())
+    names = _distributions.get(top, [])
     for name in names:
         try:
             return f"{name}=={importlib.metadata.version(name)}"
@@ -146,6 +159,7 @@ class Fingerprinter:
         self._memo: dict[int, bytes] = {}
         self._kept: list[Any] = []  # keeps memoised objects alive, so that their ids stay theirs
         self._active: dict[int, int] = {}  # code being fingerprinted -> its depth, for recursion
+        self._parts: dict[int, dict[str, bytes]] = {}
 
     # -- values ---------------------------------------------------------------
 
@@ -323,11 +337,11 @@ class Fingerprinter:
             version = installed_version(obj.__name__.partition(".")[0])
             if version is not None:
                 return _digest(b"module " + obj.__name__.encode() + b" " + version.encode())
-            parts = [b"module " + obj.__name__.encode()]
+            pieces = [b"module " + obj.__name__.encode()]
             for name in sorted(set(names)):
                 if name in vars(obj):
-                    parts.append(name.encode() + b"=" + self._global(vars(obj)[name], names))
-            return _digest(b"|".join(parts))
+                    pieces.append(name.encode() + b"=" + self._global(vars(obj)[name], names))
+            return _digest(b"|".join(pieces))
         if isinstance(obj, type):
             return self._class(obj)
         if isinstance(obj, (types.BuiltinFunctionType, types.MethodWrapperType, types.WrapperDescriptorType)):
@@ -373,9 +387,16 @@ class Fingerprinter:
     def function_parts(self, function: types.FunctionType) -> dict[str, bytes]:
         """The fingerprint of a function by part, for telling what changed:
         'code', 'defaults', "closure 'x'", "global 'x'"."""
+        known = self._parts.get(id(function))
+        if known is None:
+            known = self._parts[id(function)] = self._function_parts(function)
+            self._kept.append(function)
+        return dict(known)
+
+    def _function_parts(self, function: types.FunctionType) -> dict[str, bytes]:
         code = function.__code__
         parts = {
-            "code": _digest(_PYTHON + self._code_object(code)),
+            "code": self._code_digest(code),
             "defaults": self.value((function.__defaults__, function.__kwdefaults__)),
         }
         cells = function.__closure__ or ()
@@ -399,6 +420,17 @@ class Fingerprinter:
             except Unfingerprintable as error:
                 raise Unfingerprintable(f"global {name!r} of {function.__qualname__}: {error}") from None
         return parts
+
+    def _code_digest(self, code: types.CodeType) -> bytes:
+        """The digest of a code object, kept with it for the process's life
+        (a code object never changes)."""
+        known = _code_digests.get(id(code))
+        if known is not None and known[0]() is code:
+            return known[1]
+        digest = _digest(_PYTHON + self._code_object(code))
+        key = id(code)
+        _code_digests[key] = (weakref.ref(code, lambda _, key=key: _code_digests.pop(key, None)), digest)
+        return digest
 
     def _code_object(self, code: types.CodeType) -> bytes:
         consts = []
@@ -456,7 +488,7 @@ class _DigestPickler(pickle.Pickler):
         self._stream.write(buffer.raw())
         return False
 
-    def persistent_id(self, obj: Any) -> Any:  # type: ignore[override]
+    def persistent_id(self, obj: Any) -> Any:
         if obj is self._root:
             return None
         kind = type(obj)

@@ -22,16 +22,13 @@ import quillrun
 
 from ._fingerprint import Fingerprinter, Unfingerprintable, digest_bytes
 from ._store import CorruptEntry, Store
+from ._warning import CacheWarning
 
 # What run() does with each node (one byte per node position).
 LEAVE_OUT = 0  # not needed: neither called nor loaded
 RUN_AND_STORE = 1
 RUN = 2  # no key (or a no-op): called, nothing stored
 LOAD = 3
-
-
-class CacheWarning(UserWarning):
-    """A node that cannot be cached, or a cache entry that could not be used or stored."""
 
 
 class Keyless:
@@ -184,7 +181,7 @@ class Plan:
         def demand(writer: int | None, variable: str) -> None:
             while writer is not None:
                 if hit[writer] and not self.noop[writer]:
-                    if variable in self.output_variables(writer, self.entries[self.keys[writer]]):  # type: ignore[index]
+                    if variable in self.output_variables(writer, self.entries[self.keys[writer]].outputs):  # type: ignore[index]
                         demanded[writer] = True
                         return
                 elif not self.noop[writer]:
@@ -231,13 +228,13 @@ class Session:
                     continue
                 key = plan.keys[position]
                 try:
-                    self.loaded[position] = plan.store.load(key)  # type: ignore[arg-type]
+                    self.loaded[position] = plan.store.load(plan.entries[key])  # type: ignore[index]
                 except CorruptEntry as error:
                     warnings.warn(
                         f"quillrun cache: the entry of {node_name(plan.nodes[position])} is damaged ({error}); "
                         "the node runs again",
                         CacheWarning,
-                        stacklevel=2,
+                        stacklevel=3,
                     )
                     del plan.entries[key]  # type: ignore[arg-type]
                     failed = True
@@ -250,7 +247,7 @@ class Session:
                 warnings.warn(
                     f"quillrun cache: {node_name(plan.nodes[position])} runs and is not stored: {key.reason}",
                     CacheWarning,
-                    stacklevel=2,
+                    stacklevel=3,
                 )
         # The result names each node that ran returned, for telling whether
         # what a node read came from where its key says.
@@ -271,7 +268,7 @@ class Session:
             writer = plan.reads[position].get(variable)
             while writer is not None:
                 if plan.hit[writer]:
-                    written = plan.output_variables(writer, plan.entries[plan.keys[writer]])  # type: ignore[index]
+                    written = plan.output_variables(writer, plan.entries[plan.keys[writer]].outputs)  # type: ignore[index]
                     if variable in written and writer not in self.taken:
                         return  # skipped or stopped before it was loaded
                 elif plan.noop[writer]:

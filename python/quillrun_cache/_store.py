@@ -23,7 +23,7 @@ import time
 import uuid
 from collections.abc import Iterable
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 
 import xxhash
 
@@ -48,6 +48,17 @@ CREATE TABLE IF NOT EXISTS nodes (name TEXT PRIMARY KEY, key TEXT NOT NULL, part
 
 # A temporary file older than this was left by a writer that died.
 _STALE_SECONDS = 3600.0
+
+
+class Entry(NamedTuple):
+    """A stored entry: its key, the result names of its outputs, its value
+    file, and the file's size and checksum."""
+
+    key: str
+    outputs: tuple[str, ...]
+    file: str
+    size: int
+    checksum: str
 
 
 class CorruptEntry(Exception):
@@ -88,6 +99,7 @@ class Store:
         private_directory(path)
         self.values = path / "values"
         self.values.mkdir(mode=0o700, exist_ok=True)
+        self._values = str(self.values)
         self._lock = threading.Lock()
         self._connection: sqlite3.Connection | None = None
         self._pid = -1
@@ -116,26 +128,31 @@ class Store:
             self._pid = os.getpid()
         return self._connection
 
-    def lookup(self, keys: Iterable[str]) -> dict[str, tuple[str, ...]]:
-        """The stored entries among ``keys``: key -> the names of its outputs."""
+    def lookup(self, keys: Iterable[str]) -> dict[str, Entry]:
+        """The stored entries among ``keys``."""
         wanted = list(dict.fromkeys(keys))
-        found: dict[str, tuple[str, ...]] = {}
+        found: dict[str, Entry] = {}
         with self._lock:
             db = self._db()
             for start in range(0, len(wanted), 500):
                 chunk = wanted[start : start + 500]
                 rows = db.execute(
-                    f"SELECT key, outputs FROM entries WHERE key IN ({','.join('?' * len(chunk))})", chunk
+                    f"SELECT key, outputs, file, size, checksum FROM entries WHERE key IN ({','.join('?' * len(chunk))})",
+                    chunk,
                 ).fetchall()
-                for key, outputs in rows:
-                    found[key] = tuple(json.loads(outputs))
+                for key, outputs, file, size, checksum in rows:
+                    found[key] = Entry(key, tuple(json.loads(outputs)), file, size, checksum)
         return found
 
     def touch(self, keys: Iterable[str]) -> None:
         """Marks entries as used now, for the least-recently-used eviction."""
         now = time.time()
+        wanted = list(keys)
         with self._lock:
-            self._db().executemany("UPDATE entries SET used = ? WHERE key = ?", [(now, key) for key in keys])
+            db = self._db()
+            for start in range(0, len(wanted), 500):
+                chunk = wanted[start : start + 500]
+                db.execute(f"UPDATE entries SET used = ? WHERE key IN ({','.join('?' * len(chunk))})", [now, *chunk])
 
     def last_parts(self, names: Iterable[str]) -> dict[str, dict[str, str]]:
         """What each named node's last stored entry was made from (see save)."""
@@ -154,17 +171,21 @@ class Store:
 
     # -- values -----------------------------------------------------------------
 
-    def load(self, key: str) -> dict[str, Any]:
-        """The outputs stored under ``key``. CorruptEntry (after dropping the
+    def load(self, entry: Entry) -> dict[str, Any]:
+        """The outputs stored in ``entry``. CorruptEntry (after dropping the
         entry) when the file is missing, damaged or does not unpickle."""
-        with self._lock:
-            row = self._db().execute("SELECT file, size, checksum FROM entries WHERE key = ?", (key,)).fetchone()
-        if row is None:
-            raise CorruptEntry("its entry was removed meanwhile")
-        file, size, checksum = row
+        key, file, size, checksum = entry.key, entry.file, entry.size, entry.checksum
         try:
-            with open(self.values / file, "rb") as stream:
-                data = stream.read()
+            descriptor = os.open(os.path.join(self._values, file), os.O_RDONLY)
+            try:
+                data = os.read(descriptor, size + 1)
+                while len(data) <= size:  # a large file may come in parts
+                    more = os.read(descriptor, size + 1 - len(data))
+                    if not more:
+                        break
+                    data += more
+            finally:
+                os.close(descriptor)
         except FileNotFoundError:
             self.drop(key, file)
             raise CorruptEntry("its value file is missing") from None
@@ -232,11 +253,11 @@ class Store:
         limit, the entry just written last of all. Inside a transaction."""
         (total,) = db.execute("SELECT bytes FROM totals WHERE id = 0").fetchone()
         evicted: list[str] = []
-        if total <= self.max_size:  # type: ignore[operator]
+        if total <= self.max_size:
             return evicted
         rows = db.execute("SELECT key, file, size FROM entries ORDER BY key = ?, used", (fresh,))
         for key, file, size in rows.fetchall():
-            if total <= self.max_size:  # type: ignore[operator]
+            if total <= self.max_size:
                 break
             db.execute("DELETE FROM entries WHERE key = ?", (key,))
             total -= size

@@ -4,6 +4,7 @@ from collections.abc import Iterable, Mapping
 from typing import Any, Callable, Final, Literal, NoReturn, final
 
 from _typeshed import structseq
+from quillrun_cache import Cache as Cache
 
 __all__ = ["PyGraph", "PyDag"]
 
@@ -195,6 +196,7 @@ class PyDag:
         check: bool = False,
         results: Iterable[str] | None = None,
         overrides: Mapping[str, Any] | None = None,
+        cache: Cache | None = None,
     ) -> Run:
         """Run the DAG and report every node.
 
@@ -210,6 +212,9 @@ class PyDag:
         nodes do not run, nor any node needed only for them.
         With check=True the wiring is checked first (see check()) and WiringError raised,
         listing every problem, before any node starts.
+        With cache=quillrun.Cache(path) a node whose code and inputs are unchanged since a
+        stored run is not called: its outputs are loaded (NodeRun.cached says so), or left
+        out when nothing needs them; every other node's outputs are stored as it returns.
 
         Returns:
             Run: the final context, every node that ran, the failed ones, the wall time
@@ -331,6 +336,9 @@ class NodeRun(structseq[Any], tuple[int, str | None, bool, BaseException | None,
     @property
     def seconds(self) -> float:
         """the wall time of the node's call"""
+    @property
+    def cached(self) -> bool:
+        """whether the node's outputs came from the cache instead of a call"""
 
 @final
 class Run:
