@@ -429,7 +429,11 @@ class Fingerprinter:
             return known[1]
         digest = _digest(_PYTHON + self._code_object(code))
         key = id(code)
-        _code_digests[key] = (weakref.ref(code, lambda _, key=key: _code_digests.pop(key, None)), digest)
+
+        def forget(_: object) -> None:
+            _code_digests.pop(key, None)
+
+        _code_digests[key] = (weakref.ref(code, forget), digest)
         return digest
 
     def _code_object(self, code: types.CodeType) -> bytes:

@@ -21,7 +21,7 @@ from typing import Any
 import quillrun
 
 from ._fingerprint import Fingerprinter, Unfingerprintable, digest_bytes
-from ._store import CorruptEntry, Store
+from ._store import CorruptEntry, Store, VanishedEntry
 from ._warning import CacheWarning
 
 # What run() does with each node (one byte per node position).
@@ -229,6 +229,9 @@ class Session:
                 key = plan.keys[position]
                 try:
                     self.loaded[position] = plan.store.load(plan.entries[key])  # type: ignore[index]
+                except VanishedEntry:
+                    del plan.entries[key]  # type: ignore[arg-type]
+                    failed = True
                 except CorruptEntry as error:
                     warnings.warn(
                         f"quillrun cache: the entry of {node_name(plan.nodes[position])} is damaged ({error}); "

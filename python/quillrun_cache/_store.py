@@ -21,6 +21,7 @@ import stat
 import threading
 import time
 import uuid
+import weakref
 from collections.abc import Iterable
 from pathlib import Path
 from typing import Any, NamedTuple
@@ -65,6 +66,23 @@ class CorruptEntry(Exception):
     """An entry whose value file is missing, truncated, altered or does not unpickle."""
 
 
+class VanishedEntry(CorruptEntry):
+    """An entry that another process removed (evicted, cleared) meanwhile."""
+
+
+# Every store of this process, so that a forked child starts with free locks.
+_stores: weakref.WeakSet[Store] = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for store in list(_stores):
+        store._lock = threading.Lock()
+        store._connection = None  # the parent's: never used here
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 def private_directory(path: Path) -> None:
     """Creates ``path`` private to this user (mode 0700), or checks that an
     existing one is a directory that no one else can write to."""
@@ -103,6 +121,7 @@ class Store:
         self._lock = threading.Lock()
         self._connection: sqlite3.Connection | None = None
         self._pid = -1
+        _stores.add(self)
         with self._lock:
             self._db()
         self._sweep()
@@ -187,6 +206,10 @@ class Store:
             finally:
                 os.close(descriptor)
         except FileNotFoundError:
+            with self._lock:
+                listed = self._db().execute("SELECT 1 FROM entries WHERE key = ? AND file = ?", (key, file)).fetchone()
+            if listed is None:
+                raise VanishedEntry("it was removed meanwhile") from None
             self.drop(key, file)
             raise CorruptEntry("its value file is missing") from None
         if len(data) != size:
