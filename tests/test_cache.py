@@ -138,6 +138,21 @@ def test_only_what_changed_and_what_reads_it_runs_and_the_rest_is_left_out(cache
     assert [(n.id, n.cached) for n in run.nodes] == [(0, True), (1, False), (2, True), (3, False)]
 
 
+@pytest.mark.parametrize("parallel", [False, True])
+def test_an_overridden_value_is_a_changed_input_of_its_readers(cache, parallel):
+    calls, node = counter()
+    dag = chain(
+        (node("a", lambda: 1), {}, {"out": "a"}),
+        (node("b", lambda a: a + 1), {"a": "a"}, {"out": "b"}),
+    )
+    assert dag.run(cache=cache, overrides={"a": 10}, parallel=parallel).context["b"] == 11
+    assert called(dag.run(cache=cache, overrides={"a": 10}, parallel=parallel)) == []
+    assert dag.run(cache=cache, parallel=parallel).context["b"] == 2
+    assert dag.run(cache=cache, overrides={"a": 20}, parallel=parallel).context["b"] == 21
+    assert calls == ["b", "a", "b", "b"]
+    assert [p.action for p in cache.explain(dag, overrides={"a": 20}, parallel=parallel)] == ["skip", "load"]
+
+
 # -- fingerprints that cannot go stale ----------------------------------------
 
 

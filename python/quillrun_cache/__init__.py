@@ -197,15 +197,17 @@ class Cache:
         inputs: Mapping[str, Any] | None = None,
         *,
         results: Iterable[str] | None = None,
+        overrides: Mapping[str, Any] | None = None,
         parallel: bool = False,
     ) -> Explanation:
         """Which nodes ``dag.run(inputs, cache=self, results=results,
-        parallel=parallel)`` would run, load or leave out, and why, without
-        running or loading anything."""
+        overrides=overrides, parallel=parallel)`` would run, load or leave out,
+        and why, without running or loading anything."""
         seed = dict(inputs or {})
         names = list(results) if results is not None else None
-        scope = dag._run_scope("raise", names, seed)
-        plan = Plan(self._store, dag, seed, parallel, None if scope is None else scope[1], names)
+        given = dict(overrides) if overrides is not None else None
+        scope = dag._run_scope("raise", names, seed, given)
+        plan = Plan(self._store, dag, seed, parallel, None if scope is None else scope[1], names, given)
         actions = plan.decide()
         last = self._store.last_parts(plan.names)
         explained = []
@@ -236,12 +238,13 @@ class Cache:
         parallel: bool,
         scope: Sequence[bool] | None,
         results: Sequence[str] | None,
+        overrides: Mapping[str, Any] | None = None,
     ) -> tuple[bytes, Session]:
         """For PyDag.run(cache=self): what to do with each node (a byte per
         node: 0 leave out, 1 run and store, 2 run, 3 load) and the run's session,
         whose _load(position) gives a hit's outputs and _ran(position, outputs)
         stores a node's."""
-        plan = Plan(self._store, dag, dict(inputs or {}), parallel, scope, results)
+        plan = Plan(self._store, dag, dict(inputs or {}), parallel, scope, results, overrides)
         session = Session(plan)
         return bytes(session.actions), session
 

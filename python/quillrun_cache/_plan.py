@@ -56,6 +56,7 @@ class Plan:
         parallel: bool,
         scope: Sequence[bool] | None,
         results: Sequence[str] | None,
+        overrides: Mapping[str, Any] | None = None,
     ) -> None:
         self.store = store
         self.nodes = dag.nodes
@@ -91,14 +92,24 @@ class Plan:
         versions: dict[tuple[int | None, str], bytes | Keyless] = {}
         input_digests: dict[str, bytes | Keyless] = {}
 
+        given = self.overrides = dict(overrides or {})
+
         def version(writer: int | None, variable: str) -> bytes | Keyless:
-            while writer is not None and self.noop[writer]:  # a no-op returns nothing
+            # An overridden variable has its given value wherever it is read
+            # (its writers do not run); a no-op, or a node that is not in the
+            # run, writes nothing, so the version before stands.
+            while writer is not None and variable not in given and (self.noop[writer] or not self.in_scope[writer]):
                 writer = self.previous[writer].get(variable)
-            if writer is not None:
+            if writer is not None and variable not in given:
                 return versions[writer, variable]
             known = input_digests.get(variable)
             if known is None:
-                if variable not in inputs:
+                if variable in given:
+                    try:
+                        known = digest_bytes(b"override" + fingerprints.value(given[variable]))
+                    except Unfingerprintable as error:
+                        known = Keyless(f"override {variable!r} cannot be fingerprinted: {error}")
+                elif variable not in inputs:
                     known = digest_bytes(b"absent")
                 else:
                     try:
@@ -116,7 +127,7 @@ class Plan:
             name += f"|{node.label}"
             seen[name] = seen.get(name, 0) + 1
             self.names[position] = f"{name}|{seen[name]}"
-            if self.noop[position]:
+            if self.noop[position] or not self.in_scope[position]:
                 continue
             key = self._key(position, calls[position], fingerprints, version)
             self.keys[position] = key
@@ -169,7 +180,7 @@ class Plan:
         mapping = self.nodes[position].outputs
         return {mapping[name] for name in outputs if name in mapping}
 
-    def decide(self, loaded_ok: set[int] | None = None) -> bytearray:
+    def decide(self) -> bytearray:
         """What becomes of each node: hits that something needs are loaded,
         hits nothing needs are left out, the rest run."""
         n = len(self.nodes)
@@ -179,12 +190,16 @@ class Plan:
         demanded = [False] * n
 
         def demand(writer: int | None, variable: str) -> None:
+            if variable in self.overrides:
+                return  # its given value stands
             while writer is not None:
-                if hit[writer] and not self.noop[writer]:
+                if self.noop[writer] or not self.in_scope[writer]:
+                    pass  # it writes nothing in this run
+                elif hit[writer]:
                     if variable in self.output_variables(writer, self.entries[self.keys[writer]].outputs):  # type: ignore[index]
                         demanded[writer] = True
                         return
-                elif not self.noop[writer]:
+                else:
                     demanded[writer] = True  # it runs, and may or may not return the variable
                 writer = self.previous[writer].get(variable)
 
@@ -268,14 +283,16 @@ class Session:
         plan = self.plan
         self.returned[position] = plan.output_variables(position, list(outputs))
         for variable in plan.nodes[position].inputs:
+            if variable in plan.overrides:
+                continue
             writer = plan.reads[position].get(variable)
             while writer is not None:
-                if plan.hit[writer]:
+                if plan.noop[writer] or not plan.in_scope[writer]:
+                    written: set[str] = set()
+                elif plan.hit[writer]:
                     written = plan.output_variables(writer, plan.entries[plan.keys[writer]].outputs)  # type: ignore[index]
                     if variable in written and writer not in self.taken:
                         return  # skipped or stopped before it was loaded
-                elif plan.noop[writer]:
-                    written = set()
                 elif writer in self.returned:
                     written = self.returned[writer]
                 else:
