@@ -55,6 +55,37 @@ time.sleep(0.05)
 """
 
 
+# Two workers of one level each interrupt the main thread from their node:
+# the first to run ends the run, and the script, while the other waits to
+# make its thread state (a pause the test-only module switches on, after the
+# worker found the interpreter running). The interpreter finalizes meanwhile,
+# and the process lingers after it: the worker must not make its state from
+# an interpreter that has freed its thread states.
+WORKER_MAKES_ITS_STATE_AT_EXIT = """
+import _thread, quillrun, _quillrun_testcore as core
+g = quillrun.PyGraph()
+g.add(label="root")
+for _ in range(2):
+    s = quillrun.PyGraph()
+    s.add(lambda i, v: _thread.interrupt_main() or {{}})
+    g.branch(s)
+dag = g.build()
+core.delay_thread_states(0.4)
+try:
+    dag.{call}(parallel=True)
+except KeyboardInterrupt:
+    pass
+"""
+
+
+@pytest.mark.parametrize("call", ["execute", "run"])
+def test_exit_while_a_worker_makes_its_thread_state(call):
+    for _ in range(2):
+        result = run_python(WORKER_MAKES_ITS_STATE_AT_EXIT.format(call=call), timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert result.stderr == ""
+
+
 @pytest.mark.parametrize("source", [WORKER_OUTLIVES_THE_SCRIPT, DAEMONS_IN_A_FINALIZER], ids=["worker", "daemons"])
 def test_exit_while_threads_are_inside_callables(source):
     for _ in range(5):

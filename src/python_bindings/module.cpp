@@ -93,7 +93,7 @@ PyMODINIT_FUNC PyInit_quillrun() {
         PyErr_SetString(PyExc_ImportError, "quillrun may only be initialized once per interpreter process");
         return nullptr;
     }
-    quillrun::py::remember_interpreter();
+    if (!quillrun::py::remember_interpreter()) return nullptr;
     Ref module = Ref::steal(PyModule_Create(&module_def));
     if (!module) return nullptr;
     if (!quillrun::py::create_types()) return nullptr;

@@ -6,7 +6,10 @@
 // own, reached through its private C API capsule.
 #include <Python.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "dag/order/dag.hpp"
@@ -227,6 +230,30 @@ PyObject* panic_type(PyObject*, PyObject*) {
     return Py_NewRef(api->panic_type);
 }
 
+// How long the process lingers once the interpreter has finalized, so that a
+// worker delayed by delay_thread_states() still comes to make its thread
+// state then.
+double linger_seconds = 0;
+
+void linger_at_exit() {
+    std::this_thread::sleep_for(std::chrono::duration<double>(linger_seconds));
+}
+
+// delay_thread_states(seconds): a worker about to make a thread state waits
+// `seconds` after finding the interpreter running; the process lingers for
+// three times as long after the interpreter has finalized.
+PyObject* delay_thread_states(PyObject*, PyObject* arg) {
+    const double seconds = PyFloat_AsDouble(arg);
+    if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+    if (linger_seconds == 0 && Py_AtExit(linger_at_exit) < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "no room for another exit function");
+        return nullptr;
+    }
+    linger_seconds = std::max(linger_seconds, 3 * seconds);
+    api->delay_thread_states(seconds);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"value_to_python", value_to_python, METH_O, "to_python of a native value given as a tagged tuple"},
     {"value_kind", value_kind, METH_O, "the tag number of a native value given as a tagged tuple"},
@@ -238,6 +265,8 @@ PyMethodDef methods[] = {
     {"apply_pending", apply_pending, METH_NOARGS, "apply the pending reference changes"},
     {"clear", clear, METH_O, "call the object's tp_clear, as the collector does"},
     {"panic_type", panic_type, METH_NOARGS, "this module's PanicException class"},
+    {"delay_thread_states", delay_thread_states, METH_O,
+     "delay the making of workers' thread states (seconds); the process lingers after finalizing"},
     {nullptr, nullptr, 0, nullptr},
 };
 

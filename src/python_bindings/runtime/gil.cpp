@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "python_bindings/runtime/refpool.hpp"
 
@@ -66,15 +68,51 @@ GilGate& gate() {
 
 }  // namespace
 
-void reset_gil_gate_after_fork() noexcept {
-    // The gate may have been held, or waited on, by threads the child does
-    // not have: a fresh one takes its place.
-    new (&gate()) GilGate;
-}
-
 namespace {
 
 PyInterpreterState* module_interpreter = nullptr;
+
+// Making a thread state races with the interpreter's finalization: a worker
+// that found the interpreter running may make its state only after CPython
+// has freed every thread state, when the new one would be made from the
+// interpreter's first, still in use (a fatal error), or from freed memory.
+// So the test and the making happen under this lock, and the interpreter
+// closes it (`closed`) while it finalizes, before it frees the thread
+// states: from then on a worker that would make one is parked instead.
+struct StateMaking {
+    std::mutex mutex;
+    bool closed = false;
+    std::atomic<std::int64_t> test_delay_us{0};  // see delay_thread_states()
+};
+
+// Never destroyed: workers may still pass it while the process shuts down.
+StateMaking& making() {
+    static StateMaking* instance = new StateMaking;
+    return *instance;
+}
+
+// Called by the finalizing interpreter (see at_interpreter_exit).
+void close_state_making(void*) {
+    StateMaking& m = making();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.closed = true;
+}
+
+// A thread state of this thread's own for the module's interpreter, made
+// rather than by PyGILState_Ensure, which aborts the process when it cannot
+// make one. Parks this thread once the interpreter finalizes; nullptr when
+// it cannot be made.
+PyThreadState* new_thread_state() {
+    StateMaking& m = making();
+    std::unique_lock<std::mutex> lock(m.mutex);
+    if (m.closed || !Py_IsInitialized()) {
+        lock.unlock();  // the finalizing interpreter takes it once more
+        park_thread();
+    }
+    if (const std::int64_t delay = m.test_delay_us.load(std::memory_order_relaxed); delay > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    return PyThreadState_New(module_interpreter);
+}
 
 // How long a kept worker holds the GIL across consecutive calls at most:
 // CPython's own default switch interval.
@@ -97,9 +135,7 @@ PyThreadState* take_gil(PyThreadState* state) {
     park_if_finalizing();  // parked holding the gate: nobody may pass any more
     PyThreadState* made = nullptr;
     if (!state) {
-        // A thread state of its own, made here rather than by
-        // PyGILState_Ensure, which aborts the process when it cannot make one.
-        made = state = PyThreadState_New(module_interpreter);
+        made = state = new_thread_state();
         if (!made) {
             gate().leave();
             throw std::bad_alloc();
@@ -133,6 +169,14 @@ void restore(PyThreadState* saved) {
 }
 
 }  // namespace
+
+void reset_gil_gate_after_fork() noexcept {
+    // The gate may have been held, or waited on, by threads the child does
+    // not have: a fresh one takes its place, and so does the lock around
+    // making thread states.
+    new (&gate()) GilGate;
+    new (&making().mutex) std::mutex;
+}
 
 ReleasedGil::ReleasedGil(bool keep_between_calls)
     : saved_(PyEval_SaveThread()), previous_(current_), outer_(driver) {
@@ -176,7 +220,14 @@ void end() noexcept {
 
 }  // namespace kept_worker
 
-void remember_interpreter() noexcept { module_interpreter = PyInterpreterState_Get(); }
+bool remember_interpreter() noexcept {
+    module_interpreter = PyInterpreterState_Get();
+    return at_interpreter_exit(module_interpreter, close_state_making, nullptr) == 0;
+}
+
+void delay_thread_states(double seconds) noexcept {
+    making().test_delay_us.store(static_cast<std::int64_t>(seconds * 1e6), std::memory_order_relaxed);
+}
 
 GilScope::GilScope() {
     try {

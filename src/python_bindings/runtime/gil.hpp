@@ -125,8 +125,14 @@ private:
 };
 
 // Records the interpreter the module lives in, for the thread states of
-// workers. Called once, when the module is initialised.
-void remember_interpreter() noexcept;
+// workers, and asks it to say when it finalizes (no worker makes a thread
+// state from then on). Called once, when the module is initialised; false
+// with an exception set when it cannot.
+bool remember_interpreter() noexcept;
+
+// For tests: a worker about to make a thread state waits `seconds` first,
+// after it found the interpreter running (0: no wait).
+void delay_thread_states(double seconds) noexcept;
 
 // Puts the locks of this file back to their initial state in a child process
 // just forked (only the forking thread lives on there).

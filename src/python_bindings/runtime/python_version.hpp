@@ -23,6 +23,18 @@ inline PyThreadState* thread_state_unchecked() noexcept {
 #endif
 }
 
+// Registers `callback` to be called while `interpreter` finalizes, once
+// every other thread state has been deleted and before the interpreter's
+// own are freed: 3.12 names the call privately, 3.13 as unstable API. GIL
+// held; -1 with an exception set on failure.
+inline int at_interpreter_exit(PyInterpreterState* interpreter, void (*callback)(void*), void* data) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyUnstable_AtExit(interpreter, callback, data);
+#else
+    return _Py_AtExit(interpreter, callback, data);
+#endif
+}
+
 // A new dict with room for `size` items (a new reference, or nullptr with an
 // exception set). The presizing call is private, and kept only where CPython
 // still declares it.

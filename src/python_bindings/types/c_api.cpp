@@ -5,6 +5,7 @@
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/bridge/method.hpp"
 #include "python_bindings/types/objects.hpp"
+#include "python_bindings/runtime/gil.hpp"
 #include "python_bindings/runtime/panic.hpp"
 #include "python_bindings/runtime/refpool.hpp"
 
@@ -32,7 +33,7 @@ CApi api;
 
 PyObject* make_c_api_capsule() {
     api = CApi{c_api_version, &python_object_ops, api_to_python, api_wrap_dag, api_callable_node,
-               api_pending_counts, apply_pending_changes, panic_exception_type()};
+               api_pending_counts, apply_pending_changes, panic_exception_type(), delay_thread_states};
     if (!api.panic_type) return nullptr;
     return PyCapsule_New(&api, c_api_name, nullptr);
 }

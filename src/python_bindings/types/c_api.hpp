@@ -28,9 +28,11 @@ struct CApi {
     void (*apply_pending)();
     // quillrun.PanicException (borrowed).
     PyObject* panic_type;
+    // A worker about to make a thread state waits this long first (0: not).
+    void (*delay_thread_states)(double seconds);
 };
 
-inline constexpr unsigned c_api_version = 1;
+inline constexpr unsigned c_api_version = 2;
 inline constexpr const char* c_api_name = "quillrun._C_API";
 
 // The capsule holding this module instance's CApi. GIL held.
