@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dag/graph/names.hpp"
@@ -88,6 +89,12 @@ public:
                 std::span<const NodeId> dependencies, bool branch_entry);
     void append(NodeSpec spec);
     void set_branch_entry(std::size_t p) noexcept { rows_[p].branch_entry = 1; }
+    // Gives node `p` `function` in place of its own (in a copy of a table
+    // made for one run: a cached run's loading and storing functions).
+    void replace_function(std::size_t p, NodeFunctionPtr function) {
+        functions_.push_back(std::move(function));
+        rows_[p].function = static_cast<std::uint32_t>(functions_.size() - 1);
+    }
 
     // Where the names of another table stand in this one, found as they are
     // first needed.

@@ -127,8 +127,8 @@ CachedRun start_cached_run(PyObject* dag_object, const Dag& dag, PyObject* cache
         made->needed[p] = action != leave_out;
         left_out = left_out || action == leave_out;
         if (action == run_and_store || action == load) {
-            Node& node = copy->nodes[p];
-            node.function = std::make_shared<const CachedFunction>(node.function, session, p, action == load);
+            copy->nodes.replace_function(
+                p, std::make_shared<const CachedFunction>(dag.nodes[p].function, session, p, action == load));
             run.loaded[p] = action == load;
         }
     }
