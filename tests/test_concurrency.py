@@ -68,7 +68,7 @@ for f in (slow, interrupt):
 dag = g.build()
 del g, s, f, slow
 try:
-    dag.execute(parallel=True)
+    RUN
 except KeyboardInterrupt:
     pass
 del dag
@@ -85,6 +85,7 @@ print("freed", freed() is None)
 """
 
 
-def test_an_abandoned_worker_keeps_the_dag_alive_and_hands_it_back():
-    result = run_python(ABANDONED_WORKER, timeout=60)
+@pytest.mark.parametrize("run", ["dag.execute(parallel=True)", "dag.run(parallel=True)"])
+def test_an_abandoned_worker_keeps_the_dag_alive_and_hands_it_back(run):
+    result = run_python(ABANDONED_WORKER.replace("RUN", run), timeout=60)
     assert result.stdout == "kept alive True\nfreed True\n", result.stderr

@@ -286,7 +286,8 @@ def test_finally_and_except_system_exit_in_the_caller():
     assert info.value.code == 5 and cleaned == [True]
 
 
-def test_interrupted_workers_finish_on_their_own_threads():
+@pytest.mark.parametrize("run", ["dag.execute(parallel=True)", "dag.run(parallel=True)"])
+def test_interrupted_workers_finish_on_their_own_threads(run):
     # The caller returns at once; the node still running keeps what it
     # touches alive until it ends, even though the caller dropped the DAG.
     source = """
@@ -306,19 +307,18 @@ def test_interrupted_workers_finish_on_their_own_threads():
             s.add(f, inputs={"x": "x"}, outputs={"late": "late"})
             g.branch(s)
         dag = g.build()
-        start = time.monotonic()
         try:
-            dag.execute(parallel=True)
+            RUN
         except KeyboardInterrupt:
-            print("interrupted after", round(time.monotonic() - start, 1))
+            print("interrupted while the slow node ran", not done.is_set())
         del dag, g
         gc.collect()
         done.wait(5)
         time.sleep(0.1)
         print("slow node finished", done.is_set())
     """
-    result = run_python(source, timeout=30)
-    assert result.stdout == "interrupted after 0.1\nslow node finished True\n", result.stderr
+    result = run_python(source.replace("RUN", run), timeout=30)
+    assert result.stdout == "interrupted while the slow node ran True\nslow node finished True\n", result.stderr
 
 
 def test_interrupt_while_a_worker_outlives_the_interpreter():

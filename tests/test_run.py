@@ -1,6 +1,7 @@
 """join(), run() with inputs, failures by node, hooks and progress, and the
 read-only view of a built DAG."""
 
+import gc
 import sys
 import threading
 import time
@@ -174,6 +175,18 @@ def test_first_failure_stops_the_run_and_names_the_node(parallel, capfd):
 
 
 @pytest.mark.parametrize("parallel", [False, True])
+def test_no_node_starts_after_the_failure_that_stopped_the_run(parallel):
+    # No-op nodes never ask whether the run is stopping: the scheduler must.
+    g = PyGraph()
+    g.add(lambda i, v: 1 / 0, label="fails")
+    for k in range(3):
+        g.add(label=f"after {k}")
+    with pytest.raises(NodeError) as info:
+        g.build().run(parallel=parallel)
+    assert [n.label for n in info.value.run.nodes] == ["fails"]
+
+
+@pytest.mark.parametrize("parallel", [False, True])
 def test_continue_records_failures_and_goes_on_like_execute(parallel, capfd):
     log = []
     dag = failing_pipeline(log)
@@ -267,11 +280,32 @@ def test_on_node_runs_on_the_node_thread_for_every_node(parallel):
     g = fan_out([node("a"), node("b")], root=node("root"), label="x")
     dag = g.build()
     run = dag.run(parallel=parallel, on_node=lambda n: seen.append((n, threading.get_ident())))
-    assert [n for n, _ in seen] == list(run.nodes)  # the very objects, in finishing order
+    # The very objects the hook kept, in finishing order: none refilled for a later node.
+    assert len(seen) == len(run.nodes) and all(a is b for (a, _), b in zip(seen, run.nodes))
     assert len(seen) == 3 and all(n.ok and n.seconds >= 0 for n, _ in seen)
     assert sorted(threads.values()) == sorted(t for _, t in seen)
     if parallel:  # on workers kept for the run, never the caller's thread
         assert threading.get_ident() not in threads.values()
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+def test_a_node_run_the_collector_can_reach_is_never_refilled(parallel):
+    # A NodeRun holding an error is tracked by the collector, so code can still
+    # reach it once on_node dropped it: refilling it for a later node would
+    # change what that code holds.
+    found = []
+    fails = f"fails {id(found)}"  # NodeRuns of earlier tests may still be about
+
+    def grab(i, v):
+        found.extend(o for o in gc.get_objects() if type(o) is quillrun.NodeRun and o.label == fails)
+        return {}
+
+    g = PyGraph()
+    g.add(lambda i, v: 1 / 0, label=fails)
+    g.add(grab, label="grabs")
+    g.add(label="after")
+    g.build().run(parallel=parallel, on_error="continue", on_node=lambda n: None)
+    assert [(n.label, n.ok) for n in found] == [(fails, False)]
 
 
 @pytest.mark.parametrize("parallel", [False, True])
