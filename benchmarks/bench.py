@@ -3,6 +3,7 @@
     bash benchmarks/run.sh            # full run, rewrites BENCHMARKS.md and benchmarks/per_node.png
     bash benchmarks/run.sh --quick    # smaller sizes, for a quick look (prints only)
     bash benchmarks/run.sh --section dataflow   # section 5 only, replaced in BENCHMARKS.md
+    bash benchmarks/run.sh --only gil-gate      # CPU of a wide level unlimited vs 4 threads (prints only)
 
 Every figure is the median of several repeats; compare ratios, not absolute
 times: these machines are shared and noisy.
@@ -990,6 +991,32 @@ def joined_branches_dag(n):
     return g.build()
 
 
+def bench_gil_gate(width=8_000, repeats=5):
+    """CPU time of a wide level of trivial Python nodes with no thread limit,
+    against the same level four threads at a time. The unlimited level's
+    workers wait for the GIL behind a gate of their own: were they all to wait
+    inside CPython, each would wake at every switch interval, and the level
+    would cost several times the CPU (measured: about 4.5x without the gate,
+    2x with). Each pair runs side by side; the best pair counts."""
+    g = quillrun.PyGraph()
+    g.add(label="root")
+    for k in range(width):
+        sub = quillrun.PyGraph()
+        sub.add(lambda i, v, k=k: {"v": k}, outputs={"v": "v"})
+        g.branch(sub)
+    dag = g.build()
+    dag.execute(parallel=True)
+
+    def cpu(max_threads):
+        start = time.process_time()
+        dag.execute(parallel=True, max_threads=max_threads)
+        return time.process_time() - start
+
+    ratio = min(cpu(None) / cpu(4) for _ in range(repeats))
+    print(f"gil gate: level of {width} nodes, CPU time unlimited / 4 threads = {ratio:.2f}", flush=True)
+    return ratio
+
+
 def bench_check(n, repeats):
     """PyDag.check() beside one execute() of the same trivial nodes."""
     for name, dag in (("chain", quillrun_dag(chain_spec(n))), ("joined branches", joined_branches_dag(n))):
@@ -1050,7 +1077,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, print only")
     parser.add_argument(
         "--only",
-        choices=["function-nodes", "check", "results-memory"],
+        choices=["function-nodes", "check", "results-memory", "gil-gate"],
         help="run one section and print it, leaving BENCHMARKS.md alone",
     )
     parser.add_argument(
@@ -1065,6 +1092,9 @@ def main():
         return
     if args.only == "results-memory":
         bench_results_memory()
+        return
+    if args.only == "gil-gate":
+        bench_gil_gate()
         return
     if args.section == "dataflow":
         rows = bench_dataflow(repeats=5)

@@ -18,13 +18,6 @@ def test_hooks_see_the_nodes_of_a_level_in_the_order_of_the_records():
         assert [n.id for n in seen] == [n.id for n in run.nodes]
 
 
-def test_a_wide_level_keeps_every_record():
-    # No-op nodes need no GIL, so their workers finish at the same moments.
-    dag = fan_out([None] * 1000).build()
-    for _ in range(60):
-        assert len(dag.run(parallel=True).nodes) == 1001
-
-
 @pytest.mark.parametrize("parallel", [False, True])
 def test_clearing_a_running_dag_leaves_it_intact(core, parallel):
     # What the collector would do to a DAG on an unreachable cycle while it

@@ -258,12 +258,6 @@ def test_max_threads_limits_nodes_running_at_once(max_threads):
     assert max(most) == max(max_threads, 1)
 
 
-def test_a_thousand_ready_nodes_without_a_limit():
-    dag = fan_out([lambda i, v, k=k: {"v": k} for k in range(1000)], outputs={"v": "v"}).build()
-    for _ in range(3):
-        assert dag.run(parallel=True).context == {"v": 999}
-
-
 @pytest.mark.parametrize("outer_parallel", [False, True])
 @pytest.mark.parametrize(
     "inner",

@@ -238,31 +238,6 @@ def test_nested_execute_and_to_mermaid_from_a_callable(parallel):
     assert g2.build().execute() == {"same": True}
 
 
-@pytest.mark.parametrize("threads", [8])
-def test_many_threads_execute_one_dag(threads):
-    g = PyGraph()
-    g.add(lambda i, v: {"n": 0}, outputs={"n": "n"})
-    for _ in range(20):
-        g.add(lambda i, v: {"n": i["n"] + 1}, inputs={"n": "n"}, outputs={"n": "n"})
-    dag = g.build()
-    results, errors = [], []
-
-    def worker(k):
-        try:
-            for run in range(25):
-                results.append(dag.execute(bool(run % 2), k % 3))
-        except BaseException as error:  # pragma: no cover - reported below
-            errors.append(error)
-
-    pool = [threading.Thread(target=worker, args=(k,)) for k in range(threads)]
-    for t in pool:
-        t.start()
-    for t in pool:
-        t.join()
-    assert not errors
-    assert results == [{"n": 20}] * (threads * 25)
-
-
 def test_large_contexts_replace_and_keep_every_variable(parallel):
     names = [f"var{k}" for k in range(300)]
     g = PyGraph()

@@ -95,9 +95,10 @@ def test_a_signal_ends_a_run_blocked_in_a_node(pipeline, run, signum, raised):
 @pytest.mark.parametrize("method", ["execute", "run"])
 def test_no_node_starts_once_sigint_is_seen_while_a_huge_level_starts(method):
     # The first node of a 20,000-node level sends SIGINT while the engine is
-    # still starting the level's threads: few more start before the signal is
-    # seen, and none after. (A node let in just before may give the GIL to the
-    # handler at its first instruction, and so see `seen` set: at most a few.)
+    # still starting the level's threads: no node starts once the signal is
+    # seen. (A node let in just before may give the GIL to the handler at its
+    # first instruction, and so see `seen` set: at most a few.) How many start
+    # before it is seen depends on how busy the machine is.
     source = f"""
         import itertools, os, signal, time, quillrun
         seen = False
@@ -124,10 +125,10 @@ def test_no_node_starts_once_sigint_is_seen_while_a_huge_level_starts(method):
         try:
             dag.{method}(parallel=True)
         except KeyboardInterrupt:
-            print(started_after_seen < 5, next(started) < 10_000)
+            print(started_after_seen < 5)
     """
     result = run_python(source, timeout=120)
-    assert result.stdout == "True True\n", result.stderr
+    assert result.stdout == "True\n", result.stderr
 
 
 @pytest.mark.parametrize("parallel", [False, True])

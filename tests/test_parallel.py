@@ -1,5 +1,6 @@
 import os
 import re
+import sys
 import threading
 import time
 
@@ -114,11 +115,43 @@ def test_failing_node_in_a_level_contributes_nothing(capsys):
     assert "ZeroDivisionError" in capsys.readouterr().err
 
 
-def test_wide_level_of_a_thousand_nodes():
-    dag = fan_out([lambda i, v, k=k: {"v": k} for k in range(1000)], outputs={"v": "v"}).build()
-    result = dag.execute(parallel=True)
-    assert 0 <= result["v"] < 1000
-    assert dag.execute(parallel=True, max_threads=1) == {"v": 999}
+@pytest.mark.parametrize(
+    "method, max_threads, native",
+    [
+        ("execute", None, False),
+        ("execute", 1, False),
+        ("run", None, False),
+        ("run", 4, False),
+        # No-op nodes need no GIL: their workers finish at the same moments.
+        ("execute", None, True),
+        ("run", None, True),
+    ],
+)
+def test_a_level_of_a_thousand_nodes(method, max_threads, native):
+    # Every node runs once and is recorded; the last in level order wins
+    # (unlimited level run: the last to finish); no value outlives the run.
+    token = object()
+    called = []
+    functions = [None] * 1000 if native else [lambda i, v, k=k: called.append(k) or {"v": (token, k)} for k in range(1000)]
+    dag = fan_out(functions, outputs={"v": "v"}).build()
+    before = sys.getrefcount(token)
+    for _ in range(20 if native else 3):
+        called.clear()
+        if method == "execute":
+            context = dag.execute(parallel=True, max_threads=max_threads)
+        else:
+            run = dag.run(parallel=True, max_threads=max_threads)
+            assert len(run.nodes) == 1001
+            context = run.context
+            del run
+        if native:
+            assert context == {}
+            continue
+        assert sorted(called) == list(range(1000))
+        last = context.pop("v")[1]
+        assert last == 999 or (method, max_threads) == ("execute", None)
+    del context
+    assert sys.getrefcount(token) == before
 
 
 def test_worker_fault_aborts_the_run(core):

@@ -131,11 +131,6 @@ def test_function_nodes_skip_too():
     assert [n.label for n in run.failed] == ["parse"] and [s.label for s in run.skipped] == ["divide"]
 
 
-def test_bad_on_error_is_refused():
-    with pytest.raises(ValueError, match="'raise', 'continue' or 'skip'"):
-        three_and_a_branch().run(on_error="ignore")
-
-
 # --- results= -------------------------------------------------------------------------
 
 

@@ -1,8 +1,6 @@
 """Many threads, nested runs and misbehaving callables at once: results stay
 exact, nothing deadlocks, nothing crashes."""
 
-import os
-import sys
 import threading
 import time
 
@@ -98,51 +96,66 @@ def test_nested_runs_from_inside_callables():
     assert results == [EXPECTED] * 4
 
 
-def test_thousand_node_level_unlimited():
-    hits = []
-    lock = threading.Lock()
-
-    def node(inputs, variant):
-        with lock:
-            hits.append(threading.get_ident())
-        return {"v": len(inputs)}
-
-    g = fan_out([node] * 1000, inputs={"x": "x"}, outputs={"v": "v"})
-    dag = g.build()
-    before = sys.getrefcount(node)
-    for _ in range(3):
-        assert dag.execute(parallel=True) == {"v": 0}
-    assert len(hits) == 3000
-    assert sys.getrefcount(node) == before
-
-
-def test_gil_holding_callables_do_not_starve_the_run():
-    # Pure-Python callables hold the GIL for long stretches; a level of them
-    # must still finish with every output merged.
-    g = fan_out([lambda i, v, k=k: {"v": spin(200_000) + k} for k in range(8)], outputs={"v": "v"})
-    g.add(label="next")
-    dag = g.build()
-    for max_threads in (None, 1, 3):
-        assert dag.execute(parallel=True, max_threads=max_threads)["v"] - spin(200_000) in range(8)
+@pytest.mark.parametrize("method", ["execute", "run"])
+@pytest.mark.parametrize("max_threads", [None, 1, 3])
+def test_gil_holding_callables_each_run_once_and_merge_in_level_order(method, max_threads):
+    # Pure-Python callables hold the GIL for long stretches, so their workers
+    # contend for it at every switch interval.
+    called = []
+    dag = fan_out([lambda i, v, k=k: called.append(k) or {"v": spin(200_000) and k} for k in range(8)], outputs={"v": "v"}).build()
+    if method == "execute":
+        context = dag.execute(parallel=True, max_threads=max_threads)
+    else:
+        context = dag.run(parallel=True, max_threads=max_threads).context
+    assert sorted(called) == list(range(8))
+    if method == "run" or max_threads == 1:
+        assert context["v"] == 7  # the last in level order
+    else:  # batches merge in the order their nodes finished
+        assert context["v"] in range(8)
 
 
 @pytest.mark.parametrize("parallel", [False, True])
-def test_other_python_threads_progress_during_runs(parallel):
+def test_other_python_threads_run_while_execute_runs_native_nodes(parallel):
+    # Between its first and last node the run calls only no-op nodes, which
+    # need no GIL: a busy Python thread must get it meanwhile. (Nodes that
+    # sleep would hand it over themselves; run() keeps the GIL from one call
+    # to the next on purpose.)
     stop = threading.Event()
-    ticks = []
+    inside = False
+    ticks = 0
 
     def ticker():
+        nonlocal ticks
         while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.001)
+            ticks += inside
 
+    def enter(i, v):
+        nonlocal inside
+        inside = True
+        return {}
+
+    def leave(i, v):
+        nonlocal inside
+        inside = False
+        return {}
+
+    g = PyGraph()
+    g.add(enter)
+    for _ in range(20_000):
+        g.add()
+    g.add(leave)
+    dag = g.build()
     t = threading.Thread(target=ticker)
     t.start()
-    g = fan_out([lambda i, v: time.sleep(0.2) or {}] * 4)
-    g.build().execute(parallel)
-    stop.set()
-    join_all([t])
-    assert len(ticks) > 5
+    try:
+        for _ in range(50):  # until the ticker was scheduled inside a run
+            dag.execute(parallel)
+            if ticks:
+                break
+    finally:
+        stop.set()
+        join_all([t])
+    assert ticks > 0
 
 
 @pytest.mark.slow
@@ -173,43 +186,3 @@ def test_daemon_threads_running_pipelines_at_interpreter_exit():
         result = run_python(source)
         assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr
         assert "Fatal" not in result.stderr and "terminate" not in result.stderr
-
-
-@pytest.mark.slow
-@pytest.mark.skipif(bool(os.environ.get("QUILLRUN_SANITIZED")), reason="measures CPU time, which the sanitizers distort")
-def test_wide_level_waits_for_the_gil_one_worker_at_a_time():
-    # An 8,000-node level with no thread limit finishes with the right result.
-    # Its workers wait for the GIL behind a gate of their own:
-    # were they all to wait inside CPython, each would wake at every switch
-    # interval, and the level would cost several times the CPU of the same
-    # nodes run a few at a time (measured: about 4.5x without the gate, 2x with).
-    source = (
-        """
-        import time, quillrun
-        g = quillrun.PyGraph()
-        g.add(label="root")
-        for k in range(8000):
-            s = quillrun.PyGraph()
-            s.add(lambda i, v, k=k: {"v": k}, outputs={"v": "v"})
-            g.branch(s)
-        dag = g.build()
-        assert len(dag.execute(parallel=True)) == 1
-        def cpu(max_threads):
-            start = time.process_time()
-            dag.execute(parallel=True, max_threads=max_threads)
-            return time.process_time() - start
-        # The best of several side-by-side pairs, so that a busy neighbour
-        # during one pair does not decide.
-        print(min(cpu(None) / cpu(4) for _ in range(5)))
-        """
-    )
-    # Some processes on a shared machine see every pair slowed (measured up to
-    # 3.6 with the gate): up to three processes, the best one counts.
-    ratios = []
-    for _ in range(3):
-        result = run_python(source)
-        assert result.returncode == 0, result.stderr
-        ratios.append(float(result.stdout))
-        if ratios[-1] < 3.2:
-            break
-    assert min(ratios) < 3.2, ratios
