@@ -1029,6 +1029,77 @@ def bench_check(n, repeats):
         )
 
 
+def data_chain(n):
+    """function_chain_dag's chain built by PyDataGraph: the same add_function calls."""
+    g = quillrun.PyDataGraph()
+    g.add_function(first_function, "v0")
+    for k in range(1, n):
+        g.add_function(step_function, f"v{k}", inputs={f"v{k - 1}": "x"})
+    return g.build()
+
+
+def data_random(n, seed=1):
+    """n no-op add() nodes of a PyDataGraph, each reading one to three variables written
+    by nodes anywhere before it: an arbitrary DAG, the worst case for a reachability index."""
+    import random
+
+    rng = random.Random(seed)
+    g = quillrun.PyDataGraph()
+    for k in range(n):
+        reads = rng.sample(range(k), min(k, rng.randint(1, 3)))
+        g.add(None, None, {f"v{j}": f"p{i}" for i, j in enumerate(reads)}, {"o": f"v{k}"})
+    return g.build()
+
+
+def bench_data_graph(sizes, repeats):
+    """PyDataGraph: adding and building against PyGraph.add_function, the per-node run cost, check()
+    on an arbitrary data-wired DAG, and the example pipeline against its critical path."""
+    for n in sizes:
+        medians = timed_turns({"PyGraph": lambda: function_chain_dag(n), "PyDataGraph": lambda: data_chain(n)}, repeats)
+        print(
+            f"data graph n={n:>7} add_function + build: PyGraph {medians['PyGraph'] / n * 1e6:6.2f} us/node, "
+            f"PyDataGraph {medians['PyDataGraph'] / n * 1e6:6.2f} us/node, ratio "
+            f"{medians['PyDataGraph'] / medians['PyGraph']:.2f}",
+            flush=True,
+        )
+    n = sizes[-1]
+    by_order, by_data = function_chain_dag(n), data_chain(n)
+    assert by_order.execute() == by_data.execute()
+    medians = timed_turns({"PyGraph": by_order.run, "PyDataGraph": by_data.run}, repeats)
+    print(
+        f"data graph n={n:>7} run() per node: PyGraph {medians['PyGraph'] / n * 1e9:5.0f} ns, PyDataGraph "
+        f"{medians['PyDataGraph'] / n * 1e9:5.0f} ns, ratio {medians['PyDataGraph'] / medians['PyGraph']:.2f}",
+        flush=True,
+    )
+    for size in sizes:
+        dag = data_random(size)
+        assert dag.check() == ()
+        medians = timed_turns({"check()": dag.check, "execute()": dag.execute}, repeats)
+        print(
+            f"data graph n={size:>7} random DAG: check() {medians['check()'] * 1e3:7.1f} ms "
+            f"({medians['check()'] / size * 1e6:.2f} us/node), execute() {medians['execute()'] * 1e3:7.1f} ms",
+            flush=True,
+        )
+    sys.path.insert(0, str(ROOT / "examples"))
+    import features
+
+    dag = features.build()
+    ratios, walls, bounds = [], [], []
+    for _ in range(repeats):
+        sequential = dag.run({"path": "orders.csv"})
+        bound = features.critical_path(dag, sequential)
+        parallel = dag.run({"path": "orders.csv"}, parallel=True)
+        ratios.append(parallel.seconds / bound)
+        walls.append(parallel.seconds)
+        bounds.append(bound)
+    print(
+        f"data graph example pipeline ({len(dag.nodes)} nodes, {len(dag.levels)} levels): run(parallel=True) "
+        f"{statistics.median(walls):.3f} s, critical path {statistics.median(bounds):.3f} s, wall / critical path: "
+        f"median {statistics.median(ratios):.3f}, max {max(ratios):.3f} ({repeats} runs)",
+        flush=True,
+    )
+
+
 ARRAY_BYTES = 100 << 20
 
 
@@ -1077,7 +1148,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, print only")
     parser.add_argument(
         "--only",
-        choices=["function-nodes", "check", "results-memory", "gil-gate"],
+        choices=["function-nodes", "check", "results-memory", "gil-gate", "data-graph"],
         help="run one section and print it, leaving BENCHMARKS.md alone",
     )
     parser.add_argument(
@@ -1095,6 +1166,9 @@ def main():
         return
     if args.only == "gil-gate":
         bench_gil_gate()
+        return
+    if args.only == "data-graph":
+        bench_data_graph([10_000, 100_000], repeats=5)
         return
     if args.section == "dataflow":
         rows = bench_dataflow(repeats=5)

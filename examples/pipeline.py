@@ -1,7 +1,9 @@
-"""A small sales-report pipeline: load, clean, two analysis branches, a report.
+"""A small sales-report pipeline: load, clean, two analyses, a summary, a report.
 
-Run it with `bash scripts/example.sh`. The nodes are plain functions whose
-parameters are the context variables they read. It checks the wiring and runs
+Run it with `bash scripts/example.sh`. The nodes are plain functions wired by
+their data: a function's name is the variable it writes, its parameters the
+variables it reads, so the two analyses and the summary, which share no data,
+run side by side without being told. It checks the wiring and runs
 the pipeline sequentially and in parallel with run(), given its parameters as
 inputs (with a progress bar when tqdm is installed), prints the report and how
 long each node took, asks for the report alone, shows a broken input skipping
@@ -27,11 +29,11 @@ PRODUCTS = ["quill", "ink", "parchment", "blotter", "seal", "wax"]
 Row = dict[str, Any]
 
 
-def load(seed: int, orders: int) -> list[Row]:
+def raw_rows(seed: int, n_orders: int) -> list[Row]:
     """Generates raw order records, a few of them broken."""
     rng = random.Random(seed)
     rows = []
-    for order in range(orders):
+    for order in range(n_orders):
         rows.append(
             {
                 "order": order,
@@ -44,26 +46,26 @@ def load(seed: int, orders: int) -> list[Row]:
     return rows
 
 
-def clean(rows: list[Row]) -> tuple[list[Row], int]:
-    kept = [r for r in rows if r["region"] and r["quantity"] > 0]
-    return kept, len(rows) - len(kept)
+def clean(raw_rows: list[Row]) -> tuple[list[Row], int]:
+    kept = [r for r in raw_rows if r["region"] and r["quantity"] > 0]
+    return kept, len(raw_rows) - len(kept)
 
 
-def revenue_by_region(orders: list[Row]) -> dict[str, float]:
+def by_region(orders: list[Row]) -> dict[str, float]:
     totals: dict[str, float] = defaultdict(float)
     for r in orders:
         totals[r["region"]] += r["quantity"] * r["price"]
     return {region: round(total, 2) for region, total in sorted(totals.items())}
 
 
-def top_products(orders: list[Row], how_many: int = 3) -> list[tuple[str, int]]:
+def top(orders: list[Row], how_many: int = 3) -> list[tuple[str, int]]:
     units: Counter[str] = Counter()
     for r in orders:
         units[r["product"]] += r["quantity"]
     return units.most_common(how_many)
 
 
-def summarise(orders: list[Row]) -> dict[str, Any]:
+def summary(orders: list[Row]) -> dict[str, Any]:
     revenue = sum(r["quantity"] * r["price"] for r in orders)
     return {"orders": len(orders), "revenue": round(revenue, 2)}
 
@@ -78,23 +80,9 @@ def report(summary: dict[str, Any], dropped: int, by_region: dict[str, float], t
 
 
 def build_pipeline() -> quillrun.PyDag:
-    # Each function's parameters name the context variables it reads; `returns` names what it writes.
-    g = quillrun.PyGraph()
-    g.add_function(load, "raw_rows", inputs={"n_orders": "orders"})  # the input n_orders is read as `orders`
-    g.add_function(clean, ("orders", "dropped"), inputs={"raw_rows": "rows"})
-
-    # Two analyses fork off "clean" and run beside the main chain.
-    by_region = quillrun.PyGraph()
-    by_region.add_function(revenue_by_region, "by_region", label="revenue by region")
-    region_branch = g.branch(by_region)
-    products = quillrun.PyGraph()
-    products.add_function(top_products, "top", label="top products")
-    product_branch = g.branch(products)
-
-    g.add_function(summarise, "summary")
-    # The report needs both analyses: it joins their branches (check() finds a missing join).
-    g.join(region_branch, product_branch)
-    g.add_function(report, "report")
+    g = quillrun.PyDataGraph()
+    g.add_functions(raw_rows, by_region, top, summary, report)  # each writes the variable its name names
+    g.add_function(clean, ("orders", "dropped"))  # a tuple return: one variable per item
     return g.build()
 
 
@@ -114,7 +102,11 @@ def main() -> int:
     # Only the report, every other value let go as soon as nothing later reads it.
     assert dag.run(params, results=["report"]).context == {"report": parallel.context["report"]}
 
-    # A broken input: "load" fails, the nodes that need its rows are skipped, nothing else fails.
+    # A precomputed input for a node: clean does not run, nor raw_rows, which only clean needed.
+    given = dag.run(overrides={"orders": sequential.context["orders"], "dropped": 0}, results=["report"])
+    print("with orders given, ran:", ", ".join(sorted(str(node.label) for node in given.nodes)))
+
+    # A broken input: "raw_rows" fails, the nodes that need its rows are skipped, nothing else fails.
     broken = dag.run({"seed": 7, "n_orders": "many"}, on_error="skip")
     for node in broken.failed:
         print(f"failed: {node.label}: {node.error!r}")

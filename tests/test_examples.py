@@ -25,6 +25,7 @@ def test_pipeline_example(tmp_path):
 @pytest.mark.parametrize(
     "name, expected",
     [
+        ("features.py", "with segments given, ran: amount, customer, segment_revenue, table"),
         ("branches.py", "{'max': 8, 'min': 1, 'numbers': [5, 3, 8, 1], 'sorted': [1, 3, 5, 8], 'total': 17}"),
         ("errors.py", "result: {'value': 10, 'seen': 10}"),
         ("parallel_io.py", "parallel=True  max_threads=2"),
