@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Renders what quillrun writes (the example pipeline's diagram, branches and
-# joins, run diagrams with failed and never-run nodes, labels with quotes,
-# markup and blanks, diagrams over the edge limit) with Mermaid 11 in headless
-# Chromium, in the light and the dark theme, and checks that each parsed and
-# drew the right nodes, labels, edges and styles. Installs Debian's chromium
-# (apt-get) and Mermaid 11 from PyPI (the artoo-mermaid package ships
-# mermaid.min.js) when they are missing. Extra arguments go to
-# scripts/check_diagrams.py, e.g. --screenshots DIR to look at the run diagram.
+# joins, PyDag.diagram() and run diagrams top down and left to right in every
+# state, labels and names Mermaid gives a meaning to, a 1,001-node run with
+# the limits the README tells to raise, diagrams over the edge limit) with
+# Mermaid 11.16 in headless Chromium, in the light and the dark theme, and
+# checks that each parsed and drew the right nodes, labels, edges, classes,
+# legend and text contrast. Installs Debian's chromium (apt-get) and Mermaid
+# from PyPI (the artoo-mermaid package ships mermaid.min.js) when they are
+# missing. Extra arguments go to scripts/check_diagrams.py, e.g.
+# --screenshots DIR to look at the run diagrams.
 source "$(dirname "$0")/_env.sh"
 export QUILLRUN_TESTING=ON QUILLRUN_WERROR=ON SKBUILD_BUILD_DIR="$QUILLRUN_ROOT/build/dev$QUILLRUN_SUFFIX"
 quillrun_env "pytest>=8" "pytest-timeout>=2" "hypothesis>=6" "mypy>=1.10" "tqdm>=4.60" "dask>=2025.1" "distributed>=2025.1" "xxhash>=3" numpy

@@ -1,6 +1,7 @@
 """Renders the Mermaid text quillrun writes in headless Chromium with Mermaid 11
-and checks what the browser drew: every node with its label, every edge, and
-the styles of the run diagram, in Mermaid's light and dark themes.
+and checks what the browser drew: every node with its label, every edge and
+edge label, the class of each node of a run diagram, its legend, and the text
+contrast of every state, in Mermaid's light and dark themes.
 
 Run it through scripts/check-diagrams.sh, which installs Chromium and Mermaid
 first. Usage: check_diagrams.py MERMAID_JS [--screenshots DIR]
@@ -16,6 +17,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
@@ -25,12 +28,18 @@ ROOT = Path(__file__).resolve().parent.parent
 THEMES = ("default", "dark")
 # WCAG's minimum contrast for normal text.
 MIN_CONTRAST = 4.5
+# The pages a theme is shown on: a node without a fill shows the page behind
+# its text. Light: plain white, GitHub's light grey. Dark: GitHub's, VS
+# Code's and Mermaid's own dark backgrounds.
+PAGES = {"default": ("#ffffff", "#f6f8fa"), "dark": ("#0d1117", "#1e1e1e", "#333333")}
+# What the README tells a reader to raise for large diagrams.
+RAISED = {"maxEdges": 5000, "maxTextSize": 1_000_000}
 
 # The page renders each case as a page would (mermaid.run over <pre> blocks),
 # once per theme, and reports the drawn nodes, edges and styles as JSON.
 PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><script src="mermaid.min.js"></script></head>
-<body style="background: BACKGROUND"><div id="host"></div><pre id="result">pending</pre><script>
+<body style="background: BACKGROUND; margin: 8px"><div id="host"></div><pre id="result">pending</pre><script>
 const CASES = CASES_JSON;
 const THEMES = THEMES_JSON;
 function shapeOf(node) {
@@ -52,14 +61,18 @@ async function renderAll() {
         await mermaid.run({nodes: [block], suppressErrors: false});
         const svg = block.querySelector("svg");
         if (!svg || svg.getAttribute("aria-roledescription") === "error") throw new Error("no diagram drawn");
+        const box = svg.viewBox.baseVal;
+        result.size = [Math.round(box.width), Math.round(box.height)];
         result.nodes = [...svg.querySelectorAll("g.node")].map(node => {
           const shape = getComputedStyle(shapeOf(node));
           const label = node.querySelector(".nodeLabel") || node.querySelector("text");
-          return {id: node.id, label: label ? label.textContent : null, fill: shape.fill, stroke: shape.stroke,
-                  strokeWidth: shape.strokeWidth, color: label ? getComputedStyle(label).color : null};
+          return {id: node.id, classes: [...node.classList], label: label ? label.textContent : null,
+                  fill: shape.fill, stroke: shape.stroke, strokeWidth: shape.strokeWidth,
+                  dash: shape.strokeDasharray, color: label ? getComputedStyle(label).color : null};
         });
         result.edges = [...svg.querySelectorAll("path.flowchart-link")].map(p => p.getAttribute("data-id") || p.id);
         result.edgeLabels = [...svg.querySelectorAll("g.edgeLabel")].map(e => e.textContent).filter(t => t);
+        result.clusters = [...svg.querySelectorAll("g.cluster")].map(g => ({id: g.id, fill: getComputedStyle(shapeOf(g)).fill}));
       } catch (error) {
         result.error = String(error && error.message || error);
       }
@@ -82,7 +95,7 @@ def chromium() -> str:
 
 
 def browser(mermaid_js: Path, cases: list[dict[str, Any]], themes: tuple[str, ...], screenshot: Path | None = None,
-            background: str = "white") -> list[dict[str, Any]]:
+            background: str = "white", window: tuple[int, int] = (1000, 800)) -> list[dict[str, Any]]:
     """Renders the cases in headless Chromium and returns what it drew."""
     with tempfile.TemporaryDirectory() as work:
         page = Path(work) / "page.html"
@@ -95,12 +108,12 @@ def browser(mermaid_js: Path, cases: list[dict[str, Any]], themes: tuple[str, ..
             encoding="utf-8",
         )
         command = [chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--allow-file-access-from-files",
-                   "--virtual-time-budget=120000"]
+                   "--virtual-time-budget=300000", f"--user-data-dir={work}/profile"]
         if screenshot:
-            command += [f"--screenshot={screenshot}", "--window-size=900,1100", page.as_uri()]
-            subprocess.run(command, capture_output=True, timeout=300, check=True)
+            command += [f"--screenshot={screenshot}", f"--window-size={window[0]},{window[1]}", page.as_uri()]
+            subprocess.run(command, capture_output=True, timeout=600, check=True)
             return []
-        dom = subprocess.run(command + ["--dump-dom", page.as_uri()], capture_output=True, text=True, timeout=300,
+        dom = subprocess.run(command + ["--dump-dom", page.as_uri()], capture_output=True, text=True, timeout=600,
                              check=True).stdout
     found = re.search(r'<pre id="result">(.*?)</pre>', dom, re.S)
     if not found or found.group(1) == "pending":
@@ -128,54 +141,110 @@ def pipeline_text() -> str:
     return text.split("```mermaid\n", 1)[1].split("```", 1)[0]
 
 
+# Labels and variable names that each once broke or restyled a diagram.
+AWKWARD = {
+    "source": 'say "hi" `code` %%{init: {"theme": "forest"}}%%',
+    "var": "rows[0]",
+    "call": "f(x)",
+    "braces": "{a: 1}",
+    "pipe": "l|r",
+    "markup": "fails <b>here</b> & #1",
+    "entity": "#quot; stays as typed",
+    "lines": "right: (a) [b] {c}\nnext line\r\nthird",
+    "path": "C:\\data\\in.csv; 50% done",
+}
+
+
 def run_dag(awkward: bool = True) -> quillrun.PyDag:
-    """Branches, a join, a failing node in a branch; labels and names with
-    quotes, markup and blanks, or (not awkward) plain ones."""
-    def name(text: str, plain: str) -> str:
-        return text if awkward else plain
+    """Branches, a join, a failing node in a branch, a node outside a join;
+    labels and names with quotes, markup, brackets, blanks and line breaks, or
+    (not awkward) plain ones."""
+    def name(key: str, plain: str) -> str:
+        return AWKWARD[key] if awkward else plain
 
     g = quillrun.PyGraph()
-    g.add(ok, name('say "hi"', "say hi"), outputs={"v": name('a "quoted" var', "a")})
+    g.add(ok, name("source", "say hi"), outputs={"v": name("var", "a")})
     left, right, middle = quillrun.PyGraph(), quillrun.PyGraph(), quillrun.PyGraph()
-    left.add(ok, name("", "left"), inputs={name('a "quoted" var', "a"): "x"}, outputs={"v": name("l|r", "l")})
-    left.add(fail, name("fails <b>here</b> & #1", "fails here"), inputs={name("l|r", "l"): "x"})
-    right.add(ok, "right: (a) [b] {c}\nnext line" if awkward else "right", outputs={"v": "r"})
-    middle.add(ok, name("#quot; stays as typed", "middle"), outputs={"v": "m"})
+    left.add(ok, "" if awkward else "left", inputs={name("var", "a"): name("call", "x")}, outputs={"v": name("pipe", "l")})
+    left.add(fail, name("markup", "fails here"), inputs={name("pipe", "l"): name("pipe", "l")})
+    right.add(ok, name("lines", "right"), outputs={"v": "r"})
+    middle.add(ok, name("entity", "middle"), outputs={"v": name("braces", "m")})
     ids = [g.branch(left), g.branch(right), g.branch(middle)]
     g.join(*ids)
-    g.add(ok, "after the join", inputs={"r": "r", "m": "m"})
+    g.add(ok, name("path", "after the join"), inputs={"r": "r", name("braces", "m"): "m"}, outputs={"v": "out"})
     g.add(None, "never reached")
     return g.build()
 
 
-def node_labels(dag: quillrun.PyDag) -> dict[int, str]:
-    return {n.id: n.label if n.label is not None else f"Node {n.id}" for n in dag.nodes}
+def wide_dag(branches: int, length: int, failing: int | None = None) -> quillrun.PyDag:
+    """A load node, `branches` parallel chains of `length` nodes each reading
+    what the node before wrote, joined by a report: the shape that spreads
+    sideways top down. With `failing`, the first node of that branch fails."""
+    g = quillrun.PyGraph()
+    g.add(lambda i, v: {"rows": [1, 2]}, "load", outputs={"rows": "rows"})
+    ids = []
+    for b in range(branches):
+        sub = quillrun.PyGraph()
+        for k in range(length):
+            source = "rows" if k == 0 else f"b{b}_{k - 1}"
+            function = fail if (b == failing and k == 0) else (lambda i, v: {"v": 1})
+            sub.add(function, f"branch {b} step {k}", inputs={source: source}, outputs={"v": f"b{b}_{k}"})
+        ids.append(g.branch(sub))
+    g.join(*ids)
+    g.add(lambda i, v: {"r": 1}, "report", inputs={f"b{b}_{length - 1}": f"b{b}_{length - 1}" for b in range(3)},
+          outputs={"r": "report"})
+    return g.build()
 
 
-def dag_edges(dag: quillrun.PyDag) -> list[tuple[int, int]]:
-    return sorted((dep, n.id) for n in dag.nodes for dep in dict.fromkeys(n.dependencies))
+def node_labels(dag: quillrun.PyDag) -> dict[str, str]:
+    return {str(n.id): n.label if n.label is not None else f"Node {n.id}" for n in dag.nodes}
 
 
-def edge_labels(dag: quillrun.PyDag) -> list[str]:
-    """The text of each labelled edge: what the dependency writes and the node reads."""
+def drawn_label(text: str) -> str:
+    """A label as the browser's text shows it: line breaks are <br/>, an
+    empty label a blank."""
+    return re.sub(r"\r\n|\r|\n", "", text).strip()
+
+
+def dag_edges(dag: quillrun.PyDag) -> list[tuple[str, str]]:
+    return sorted((str(dep), str(n.id)) for n in dag.nodes for dep in dict.fromkeys(n.dependencies))
+
+
+def edge_labels(dag: quillrun.PyDag, rendering: bool) -> list[str]:
+    """The text of each labelled edge: what the dependency writes and the
+    node reads; the diagrams that always render name a variable once when
+    it keeps its name."""
     nodes = {n.id: n for n in dag.nodes}
     labels = []
     for node in dag.nodes:
         for dep in dict.fromkeys(node.dependencies):
             written = set(nodes[dep].outputs.values())
-            text = "".join(f"{ctx} \u2192 {param}" for ctx, param in node.inputs.items() if ctx in written)
-            if text:
-                labels.append(text)
+            parts = [ctx if rendering and ctx == param else f"{ctx} \u2192 {param}"
+                     for ctx, param in node.inputs.items() if ctx in written]
+            if parts:
+                labels.append(drawn_label("".join(parts)))
     return sorted(labels)
 
 
-def parse_styles(text: str) -> dict[int, dict[str, str]]:
-    styles: dict[int, dict[str, str]] = {}
+def parse_class_defs(text: str) -> dict[str, dict[str, str]]:
+    defs: dict[str, dict[str, str]] = {}
     for line in text.splitlines():
-        if line.startswith("    style "):
-            _, node, spec = line.split()
-            styles[int(node)] = dict(item.split(":", 1) for item in spec.split(","))
-    return styles
+        if line.startswith("    classDef "):
+            _, name, spec = line.strip().split(" ", 2)
+            defs[name] = dict(item.split(":", 1) for item in spec.split(","))
+    return defs
+
+
+def parse_classes(text: str) -> dict[str, str]:
+    classes: dict[str, str] = {}
+    for line in text.splitlines():
+        if line.startswith("    class "):
+            _, ids, name = line.split()
+            classes.update((i, name) for i in ids.split(","))
+        elif line.startswith("        legend_"):
+            node, name = line.strip().split(":::")
+            classes[node.split("[", 1)[0]] = name
+    return classes
 
 
 def rgb(colour: str) -> tuple[float, float, float]:
@@ -194,15 +263,28 @@ def contrast(a: str, b: str) -> float:
     return (hi + 0.05) / (lo + 0.05)
 
 
-def drawn_id(node: dict[str, Any]) -> int:
-    return int(re.search(r"flowchart-(\d+)-\d+$", node["id"]).group(1))  # type: ignore[union-attr]
+def unfilled(fill: str) -> bool:
+    return fill in ("none", "transparent") or fill.startswith("rgba(") and fill.endswith(", 0)")
 
 
-def drawn_edges(result: dict[str, Any]) -> list[tuple[int, int]]:
+def text_contrast(node: dict[str, Any], theme: str, behind: tuple[str, ...] = ()) -> float:
+    """The worst contrast of a node's text: against its fill, or, when it has
+    none, against what is behind it (`behind`, or every page of its theme)."""
+    backgrounds = (behind or PAGES[theme]) if unfilled(node["fill"]) else (node["fill"],)
+    return min(contrast(node["color"], b) for b in backgrounds)
+
+
+def drawn_id(node: dict[str, Any]) -> str:
+    return re.search(r"flowchart-(.+)-\d+$", node["id"]).group(1)  # type: ignore[union-attr]
+
+
+def drawn_edges(result: dict[str, Any]) -> list[tuple[str, str]]:
     edges = []
     for edge in result["edges"]:
+        if edge.startswith("L_legend_"):
+            continue  # the invisible arrow that places the legend
         a, b = re.search(r"L_(\d+)_(\d+)_\d+$", edge).groups()  # type: ignore[union-attr]
-        edges.append((int(a), int(b)))
+        edges.append((a, b))
     return sorted(edges)
 
 
@@ -210,85 +292,165 @@ class Report:
     def __init__(self) -> None:
         self.failures: list[str] = []
 
-    def check(self, condition: bool, what: str) -> None:
-        print(("ok    " if condition else "FAIL  ") + what)
+    def check(self, condition: bool, what: str, quiet: bool = False) -> None:
+        if not quiet or not condition:
+            print(("ok    " if condition else "FAIL  ") + what)
         if not condition:
             self.failures.append(what)
 
 
-def check_drawing(report: Report, result: dict[str, Any], dag: quillrun.PyDag, text: str,
-                  displayed: dict[int, str], run_diagram: bool) -> None:
-    where = f"{result['name']} [{result['theme']}]"
+@dataclass
+class Case:
+    """A diagram to draw, and what it must show."""
+    name: str
+    text: str
+    dag: quillrun.PyDag
+    rendering: bool  # written to always render (diagram(), Run): labels as given, contrast checked
+    states: dict[str, str] | None = None  # a run diagram's node id -> class
+    initialize: dict[str, Any] = field(default_factory=dict)
+
+    def page_case(self) -> dict[str, Any]:
+        return {"name": self.name, "text": self.text, "initialize": self.initialize}
+
+
+def run_states(run: quillrun.Run, dag: quillrun.PyDag, needed: tuple[bool, ...] | None = None) -> dict[str, str]:
+    """The class each node of `run` must be drawn in."""
+    states = {str(n.id): ("not_needed" if needed is not None and not needed[n.id] else "not_reached")
+              for n in dag.nodes}
+    states.update((str(n.id), "ran" if n.ok else "failed") for n in run.nodes)
+    states.update((str(s.id), "skipped") for s in run.skipped)
+    return states
+
+
+def check_case(report: Report, case: Case, result: dict[str, Any]) -> None:
+    where = f"{case.name} [{result['theme']}]"
     if "error" in result:
         report.check(False, f"{where}: parses and draws ({result['error'].splitlines()[0]})")
         return
+    quiet = len(case.dag.nodes) > 100
     nodes = {drawn_id(n): n for n in result["nodes"]}
-    report.check(sorted(nodes) == sorted(displayed), f"{where}: draws all {len(displayed)} nodes")
-    labels_right = all((nodes[i]["label"] or "").strip() == displayed[i].strip() for i in displayed if i in nodes)
-    report.check(labels_right, f"{where}: every label reads as given")
-    if not labels_right:
-        for i in displayed:
-            if i in nodes and (nodes[i]["label"] or "").strip() != displayed[i].strip():
-                print(f"        node {i}: drawn {nodes[i]['label']!r}, given {displayed[i]!r}")
-    report.check(drawn_edges(result) == dag_edges(dag), f"{where}: draws all {len(dag_edges(dag))} edges")
-    report.check(sorted(result["edgeLabels"]) == edge_labels(dag), f"{where}: every edge label reads as given")
-    styles = parse_styles(text)
-    for node_id, style in styles.items():
-        drawn = nodes[node_id]
-        fill_right = rgb(drawn["fill"]) == rgb(style["fill"])
-        report.check(fill_right, f"{where}: node {node_id} filled {style['fill']}")
+    displayed = node_labels(case.dag)
+    legend = {i: n for i, n in nodes.items() if i.startswith("legend_")}
+    dag_nodes = {i: n for i, n in nodes.items() if i not in legend}
+    report.check(sorted(dag_nodes) == sorted(displayed), f"{where}: draws all {len(displayed)} nodes")
+    wrong = [i for i in displayed if i in nodes and drawn_label(nodes[i]["label"] or "") != drawn_label(displayed[i])]
+    report.check(not wrong, f"{where}: every label reads as given")
+    for i in wrong[:5]:
+        print(f"        node {i}: drawn {nodes[i]['label']!r}, given {displayed[i]!r}")
+    edges = dag_edges(case.dag)
+    report.check(drawn_edges(result) == edges, f"{where}: draws all {len(edges)} edges")
+    drawn_labels = sorted(drawn_label(t) for t in result["edgeLabels"])
+    wanted_labels = edge_labels(case.dag, case.rendering)
+    report.check(drawn_labels == wanted_labels, f"{where}: every edge label reads as given")
+    if drawn_labels != wanted_labels:
+        print(f"        drawn {sorted(set(drawn_labels) - set(wanted_labels))[:5]}, "
+              f"given {sorted(set(wanted_labels) - set(drawn_labels))[:5]}")
+    if not case.rendering:
+        for i, node in sorted(dag_nodes.items()):
+            if not unfilled(node["fill"]) and node["color"]:
+                print(f"info  {where}: node {i} text contrast {text_contrast(node, result['theme']):.1f}:1")
+        return
+    defs = parse_class_defs(case.text)
+    classes = parse_classes(case.text)
+    if case.states is not None:
+        report.check(all(classes.get(i) == s for i, s in case.states.items()),
+                     f"{where}: every node in the class of its state")
+        counts: dict[str, int] = {}
+        for state in case.states.values():
+            counts[state] = counts.get(state, 0) + 1
+        shown = {i.removeprefix("legend_"): drawn_label(n["label"] or "") for i, n in legend.items()}
+        report.check(sorted(shown) == sorted(counts) and all(shown[s].startswith(f"{c} ") for s, c in counts.items()),
+                     f"{where}: the legend names each state drawn with its count {counts}")
+    # Every node drawn as its class says, its text readable in this theme.
+    for i, node in sorted(nodes.items()):
+        name = classes.get(i)
+        if name is None:
+            continue
+        style = defs[name]
+        fill_right = (unfilled(node["fill"]) if style["fill"] == "none" else rgb(node["fill"]) == rgb(style["fill"]))
+        report.check(fill_right and rgb(node["stroke"]) == rgb(style["stroke"]),
+                     f"{where}: node {i} drawn as class {name}", quiet)
         if "stroke-width" in style:
-            report.check(drawn["strokeWidth"] == style["stroke-width"],
-                         f"{where}: node {node_id} has a {style['stroke-width']} border")
-        ratio = contrast(drawn["color"], drawn["fill"])
-        if run_diagram:
-            report.check(ratio >= MIN_CONTRAST, f"{where}: node {node_id} text contrast {ratio:.1f}:1")
-        else:
-            print(f"info  {where}: node {node_id} text contrast {ratio:.1f}:1")
-    if run_diagram:
-        failed = [i for i, s in styles.items() if s.get("stroke") == "#b71c1c"]
-        plain = [n for i, n in nodes.items() if i not in styles]
-        for i in failed:
-            thicker = all(float(nodes[i]["strokeWidth"].rstrip("px")) >= 3 * float(n["strokeWidth"].rstrip("px"))
-                          for n in plain)
-            report.check(thicker, f"{where}: failed node {i} has a border at least 3x as thick as a plain node")
+            report.check(node["strokeWidth"] == style["stroke-width"], f"{where}: node {i} has a {style['stroke-width']}"
+                         " border", quiet)
+        if "stroke-dasharray" in style:
+            dash = [float(v) for v in re.findall(r"[\d.]+", node["dash"] or "")]
+            report.check(dash == [float(v) for v in style["stroke-dasharray"].split()],
+                         f"{where}: node {i} has a dashed border", quiet)
+        # The legend's boxes stand on the legend's own fill.
+        behind = tuple(c["fill"] for c in result["clusters"] if i.startswith("legend_") and not unfilled(c["fill"]))
+        ratio = text_contrast(node, result["theme"], behind)
+        report.check(ratio >= MIN_CONTRAST, f"{where}: node {i} ({name}) text contrast {ratio:.1f}:1", quiet)
+    plain = [n for i, n in nodes.items() if classes.get(i) == "ran"]
+    for i, node in nodes.items():
+        if classes.get(i) == "failed":
+            width = float(node["strokeWidth"].rstrip("px"))
+            report.check(all(width >= 3 * float(n["strokeWidth"].rstrip("px")) for n in plain),
+                         f"{where}: failed node {i} has a border at least 3x as thick as a ran node", quiet)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("mermaid_js", type=Path)
-    parser.add_argument("--screenshots", type=Path, help="also save the run diagram in each theme as PNG here")
+    parser.add_argument("--screenshots", type=Path, help="also save the run diagrams in each theme as PNG here")
     args = parser.parse_args()
     report = Report()
+    import _quillrun_testcore as core  # built with the test-only module by check-diagrams.sh
 
-    # Cases drawn and checked node by node.
-    pipeline = pipeline_text()
-    join_dag = run_dag()
-    raised = None
-    try:
-        join_dag.run()
-    except quillrun.NodeError as error:
-        raised = error
-    assert raised is not None and raised.run is not None
-    checked: list[tuple[str, str, quillrun.PyDag, dict[int, str], bool]] = []
     sys.path.insert(0, str(ROOT / "examples"))
     from pipeline import build_pipeline  # type: ignore[import-not-found]
 
+    # Cases drawn and checked node by node.
+    cases: list[Case] = []
     pipeline_dag = build_pipeline()
-    checked.append(("pipeline example (PyDag.to_mermaid)", pipeline, pipeline_dag, node_labels(pipeline_dag), False))
+    cases.append(Case("pipeline example (PyDag.to_mermaid)", pipeline_text(), pipeline_dag, False))
     plain_dag = run_dag(awkward=False)
-    checked.append(("branches and joins (PyDag.to_mermaid)", plain_dag.to_mermaid(), plain_dag, node_labels(plain_dag),
-                    False))
-    checked.append(("run diagram, stopped at a failure", raised.run.to_mermaid(), join_dag, node_labels(join_dag),
-                    True))
-    checked.append(("run diagram, on_error=continue", join_dag.run(on_error="continue").to_mermaid(), join_dag,
-                    node_labels(join_dag), True))
+    cases.append(Case("branches and joins (PyDag.to_mermaid)", plain_dag.to_mermaid(), plain_dag, False))
+    awkward = run_dag()
+    cases.append(Case("awkward names (PyDag.diagram)", awkward.diagram(), awkward, True))
+    cases.append(Case("awkward names, left to right (PyDag.diagram)", awkward.diagram(direction="LR"), awkward, True))
+
     try:
-        skipping = join_dag.run(on_error="skip")  # type: ignore[arg-type]
-    except (TypeError, ValueError):
-        print("info  this build has no on_error='skip': no diagram with skipped nodes")
-    else:
-        checked.append(("run diagram, on_error=skip", skipping.to_mermaid(), join_dag, node_labels(join_dag), True))
+        awkward.run()
+    except quillrun.NodeError as error:
+        stopped = error.run
+    assert stopped is not None
+    cases.append(Case("run stopped at a failure (Run.to_mermaid)", stopped.to_mermaid(), awkward, True,
+                      run_states(stopped, awkward)))
+    continued = awkward.run(on_error="continue")
+    cases.append(Case("run, on_error=continue", continued.to_mermaid(), awkward, True, run_states(continued, awkward)))
+    skipping = awkward.run(on_error="skip")
+    cases.append(Case("run, on_error=skip", skipping.to_mermaid(), awkward, True, run_states(skipping, awkward)))
+    cases.append(Case("run, on_error=skip, left to right", skipping.diagram(direction="LR"), awkward, True,
+                      run_states(skipping, awkward)))
+    asked = ["r"]
+    scoped = awkward.run(results=asked, on_error="skip")
+    needed = awkward._run_scope("skip", asked, None)[1]
+    cases.append(Case("run, results=", scoped.to_mermaid(), awkward, True, run_states(scoped, awkward, needed)))
+
+    # Every state at once, cached included (as the cache will mark nodes).
+    every = [{"id": k, "deps": [k - 1] if k else [], "label": f"step {k}", "outputs": {"o": f"v{k}"},
+              "inputs": {f"v{k - 1}": f"v{k - 1}"} if k else {}} for k in range(6)]
+    outcomes = ["ran", "cached", "failed", "skipped", "not_needed", "not_reached"]
+    every_dag = core.make_dag(every)
+    for direction in ("TD", "LR"):
+        cases.append(Case(f"every state, {direction}", core.run_diagram(every, outcomes, direction, True), every_dag,
+                          True, {str(k): s for k, s in enumerate(outcomes)}))
+
+    # Large runs: 1,000 nodes with a failure skipping a branch, and the
+    # 201-node shape that spread 9,100 px wide top down.
+    big = wide_dag(111, 9, failing=7)
+    big_run = big.run(on_error="skip")
+    big_text = big_run.to_mermaid()
+    print(f"info  1,000-node run: {len(big.nodes)} nodes, {len(big_text):,} characters, "
+          f"{sum(1 for n in big.nodes for _ in n.dependencies)} edges")
+    cases.append(Case("1,000-node run, on_error=skip", big_text, big, True, run_states(big_run, big), RAISED))
+    wide = wide_dag(50, 4)
+    wide_run = wide.run()
+    cases.append(Case("201-node run, top down", wide_run.diagram(direction="TD"), wide, True,
+                      run_states(wide_run, wide)))
+    cases.append(Case("201-node run, left to right", wide_run.diagram(direction="LR"), wide, True,
+                      run_states(wide_run, wide)))
 
     # Cases whose outcome the README states: the PyDag text as specified.
     empty = quillrun.PyGraph()
@@ -307,14 +469,20 @@ def main() -> int:
         {"name": "501 edges, maxEdges in front matter", "text": "---\nconfig:\n  maxEdges: 5000\n---\n" + chain_text},
         {"name": "501 edges, mermaid.initialize({maxEdges: 5000})", "text": chain_text,
          "initialize": {"maxEdges": 5000}},
+        {"name": "1,000-node run with Mermaid's default limits", "text": big_text},
     ]
 
-    cases = [{"name": name, "text": text} for name, text, *_ in checked] + stated
-    results = browser(args.mermaid_js, cases, THEMES)
+    start = time.monotonic()
+    results = browser(args.mermaid_js, [c.page_case() for c in cases] + stated, THEMES)
+    print(f"info  rendered {len(results)} diagrams in {time.monotonic() - start:.0f} s")
     by_case = {(r["name"], r["theme"]): r for r in results}
-    for name, text, dag, displayed, run_diagram in checked:
+    for case in cases:
         for theme in THEMES:
-            check_drawing(report, by_case[name, theme], dag, text, displayed, run_diagram)
+            check_case(report, case, by_case[case.name, theme])
+    for theme in THEMES:
+        for name in ("201-node run, top down", "201-node run, left to right"):
+            size = by_case[name, theme].get("size")
+            print(f"info  [{theme}] {name}: drawn {size[0]} x {size[1]} px" if size else f"info  {name}: not drawn")
 
     for theme in THEMES:
         def outcome(name: str) -> dict[str, Any]:
@@ -333,14 +501,21 @@ def main() -> int:
         raised_limit = outcome("501 edges, mermaid.initialize({maxEdges: 5000})")
         report.check("error" not in raised_limit and len(raised_limit["edges"]) == 501,
                      f"{where} 501 edges with mermaid.initialize({{maxEdges: 5000}}): drawn")
+        refused = outcome("1,000-node run with Mermaid's default limits").get("error", "drawn")
+        report.check(refused != "drawn", f"{where} the 1,000-node run needs the raised limits ({refused[:60]!r})")
 
     if args.screenshots:
         args.screenshots.mkdir(parents=True, exist_ok=True)
-        shown = [{"name": name, "text": text} for name, text, *_ in checked if "run diagram" in name][:1]
-        for theme, background in (("default", "white"), ("dark", "#1e1e1e")):
-            path = args.screenshots / f"run-diagram-{theme}.png"
-            browser(args.mermaid_js, shown, (theme,), screenshot=path, background=background)
-            print(f"saved {path}")
+        shown = [("run-skip", "run, on_error=skip", (1100, 900)), ("run-results", "run, results=", (1100, 900)),
+                 ("every-state", "every state, TD", (900, 1000)), ("every-state-lr", "every state, LR", (1500, 500)),
+                 ("wide-lr", "201-node run, left to right", (1600, 2400))]
+        for file, name, window in shown:
+            case = next(c for c in cases if c.name == name)
+            for theme, background in (("default", "white"), ("dark", "#1e1e1e")):
+                path = args.screenshots / f"{file}-{theme}.png"
+                browser(args.mermaid_js, [case.page_case()], (theme,), screenshot=path, background=background,
+                        window=window)
+                print(f"saved {path}")
 
     print(f"{len(report.failures)} failed" if report.failures else "all diagram checks passed")
     return 1 if report.failures else 0

@@ -1,3 +1,5 @@
+import re
+
 import pytest
 
 from quillrun import NodeError, PyGraph
@@ -86,56 +88,208 @@ def test_long_text_widens_to_its_largest_character(late):
     assert text == "\n".join(["graph TD", *boxes, *edges]) + "\n"
 
 
-# The run diagram is quillrun's own format: every label renders, and every
-# styled node names its text colour.
+# The diagrams that always render (PyDag.diagram, Run.diagram, Run.to_mermaid)
+# write every character Mermaid gives a meaning to as an entity, line breaks
+# as <br/>, and quote edge labels.
 @pytest.mark.parametrize(
     "text, written",
     [
-        ('say "hi"', "say #quot;hi#quot;"),
+        ('say "hi"', "say #34;hi#34;"),
         ("", " "),
-        ("a#b & <i>|x", "a#35;b #amp; #lt;i#gt;#124;x"),
-        ("two\nlines", "two#10;lines"),
-        ("plain: (a) [b] {c} ünï → cödé", "plain: (a) [b] {c} ünï → cödé"),
+        ("a#b & <i>|x", "a#35;b #38; #60;i#62;#124;x"),
+        ("f(x) [0] {c}", "f#40;x#41; #91;0#93; #123;c#125;"),
+        ("`md` %%{init: {}}%%", "#96;md#96; #37;#37;#123;init: #123;#125;#125;#37;#37;"),
+        ("two\nlines\r\nthree\rfour", "two<br/>lines<br/>three<br/>four"),
+        ("tab\tnul\x00", "tab#9;nul#0;"),
+        ("plain: ünï → cödé; C:\\x", "plain: ünï → cödé; C:\\x"),
     ],
 )
-def test_run_diagram_writes_labels_and_names_that_render(text, written):
+def test_rendering_diagrams_write_labels_and_names_that_render(text, written):
     g = PyGraph()
     g.add(lambda i, v: {"v": 1}, text, outputs={"v": text})
-    g.add(None, text, inputs={text: text})
-    lines = g.build().run().to_mermaid().splitlines()
-    assert lines == ["graph TD", f'    0["{written}"]', f'    1["{written}"]', f"    0 -->|{written}| 1"]  # named once
+    g.add(None, text, inputs={text: "p"})
+    dag = g.build()
+    head = [f'    0["{written}"]', f'    1["{written}"]', f'    0 -->|"{written} → p"| 1']
+    assert dag.diagram(direction="TD").splitlines()[:4] == ["flowchart TD", *head]
+    run = dag.run()
+    assert run.to_mermaid().splitlines()[:4] == ["flowchart TD", *head]
+    assert run.diagram(direction="TD") == run.to_mermaid()
 
 
-FAILED = "style {} fill:#f8d7da,stroke:#b71c1c,stroke-width:4px,color:#212121"
-NOT_RUN = "style {} fill:#eeeeee,stroke:#9e9e9e,color:#212121"
-ENTRY = "style {} fill:#e1f5ff,stroke:#0277bd,color:#212121"
+def test_a_variable_keeping_its_name_is_named_once():
+    g = PyGraph()
+    g.add(outputs={"a": "age", "b": "name"})
+    g.add(inputs={"age": "age", "name": "who"})
+    edge = g.build().diagram().splitlines()[3]
+    assert edge in ('    0 -->|"age<br/>name → who"| 1', '    0 -->|"name → who<br/>age"| 1')
+
+
+def test_diagram_marks_branch_entries_with_a_class():
+    g = PyGraph()
+    g.add(label="a")
+    for _ in range(2):
+        s = PyGraph()
+        s.add(label="b")
+        g.branch(s)
+    assert g.build().diagram().splitlines()[-2:] == [
+        "    classDef branch fill:#e1f5ff,stroke:#0277bd,color:#1b1b1b",
+        "    class 1,2 branch",
+    ]
+
+
+def wide(branches):
+    g = PyGraph()
+    g.add(label="root")
+    for _ in range(branches):
+        s = PyGraph()
+        s.add()
+        g.branch(s)
+    return g.build()
 
 
 @pytest.mark.parametrize(
-    "on_error, styles",
+    "branches, direction, header",
+    [(3, "LR", "flowchart LR"), (3, "RL", "flowchart RL"), (3, "BT", "flowchart BT"), (3, "auto", "flowchart LR"),
+     (1, "auto", "flowchart TD"), (2, "auto", "flowchart TD"), (3, None, "flowchart LR")],
+)
+def test_direction(branches, direction, header):
+    dag = wide(branches)  # 2 levels, the second `branches` wide
+    kwargs = {} if direction is None else {"direction": direction}
+    assert dag.diagram(**kwargs).splitlines()[0] == header
+    assert dag.run().diagram(**kwargs).splitlines()[0] == header
+    assert dag.run().to_mermaid().splitlines()[0] == "flowchart TD"
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
     [
-        # 0 -> 1 (fails) -> 2, with branches 3 (ran) and 4 (fails) off node 0
-        ("raise", [FAILED.format(1), NOT_RUN.format(2), NOT_RUN.format(3), NOT_RUN.format(4)]),
-        ("continue", [FAILED.format(1), ENTRY.format(3), FAILED.format(4)]),
+        ({"direction": "up"}, ValueError, "direction must be 'TD', 'TB', 'BT', 'LR', 'RL' or 'auto', not 'up'"),
+        ({"direction": 1}, TypeError, "argument 'direction': 'int' object cannot be converted to 'PyString'"),
+        ({"legend": 1}, TypeError, "argument 'legend': 'int' object cannot be converted to 'PyBool'"),
+        ({"colour": "red"}, TypeError, "got an unexpected keyword argument 'colour'"),
     ],
 )
-def test_run_diagram_styles_each_node_once(on_error, styles):
-    def boom(i, v):
-        raise ValueError("no")
+def test_diagram_arguments(kwargs, error, message):
+    run = wide(1).run()
+    with pytest.raises(error, match=re.escape(message)):
+        run.diagram(**kwargs)
+    with pytest.raises(TypeError, match="takes 0 positional arguments"):
+        run.diagram("LR")
 
+
+STYLES = {
+    "ran": "fill:#e3f1e5,stroke:#2e7d32,color:#1b1b1b",
+    "cached": "fill:#dceefb,stroke:#1565c0,stroke-width:2px,color:#1b1b1b",
+    "failed": "fill:#fde0e0,stroke:#b71c1c,stroke-width:4px,color:#1b1b1b",
+    "skipped": "fill:none,stroke:#c77700,stroke-width:2px,stroke-dasharray:6 4,font-style:italic",
+    "not_needed": "fill:none,stroke:#8a8a8a,stroke-dasharray:2 4,font-style:italic",
+    "not_reached": "fill:none,stroke:#8a8a8a,stroke-dasharray:6 4,font-style:italic",
+}
+LEGEND = {"ran": "ran", "cached": "from the cache", "failed": "failed", "skipped": "skipped after a failure",
+          "not_needed": "not needed for the results", "not_reached": "not reached"}
+
+
+def classes_of(text):
+    """Node id -> class, from the class lines; and the classDef lines."""
+    classes, defs = {}, {}
+    for line in text.splitlines():
+        if line.startswith("    class "):
+            _, ids, name = line.split()
+            classes.update((int(i), name) for i in ids.split(","))
+        elif line.startswith("    classDef "):
+            _, name, style = line.split(" ", 6)[4:]
+            defs[name] = style
+    return classes, defs
+
+
+def test_every_state_has_a_class_and_a_legend_entry(core):
+    nodes = [{"id": k, "deps": [k - 1] if k else []} for k in range(8)]
+    outcomes = ["ran", "cached", "failed", "skipped", "not_needed", "not_reached", "ran", "skipped"]
+    text = core.run_diagram(nodes, outcomes, "TD", True)
+    classes, defs = classes_of(text)
+    assert classes == dict(enumerate(outcomes))
+    assert defs == STYLES and "    style" not in text
+    order = ["ran", "cached", "failed", "skipped", "not_needed", "not_reached"]
+    counts = {"ran": 2, "skipped": 2}
+    assert text.split("    subgraph legend")[1].splitlines()[1:] == [
+        "        direction TB",
+        *(f'        legend_{s}["{counts.get(s, 1)} {LEGEND[s]}"]:::{s}' for s in order),
+        "    end",
+        "    legend ~~~ 0",
+    ]
+    assert "subgraph" not in core.run_diagram(nodes, outcomes, "LR", False)
+    assert "        direction LR" in core.run_diagram(nodes, outcomes, "LR", True)
+
+
+def boom(i, v):
+    raise ValueError("no")
+
+
+def branching_dag():
+    # 0 -> 1 (fails) -> 2, with branches 3 (ran) and 4 (fails) off node 0
     g = PyGraph()
-    g.add(label="start")
+    g.add(label="start", outputs={"s": "s"})
     ok, failing = PyGraph(), PyGraph()
-    ok.add(label="ok")
+    ok.add(lambda i, v: {"o": 1}, "ok", inputs={"s": "s"}, outputs={"o": "o"})
     failing.add(boom, "failing branch")
     g.branch(ok)
     g.branch(failing)
     g.add(boom, "boom")
     g.add(label="end")
-    dag = g.build()
+    return g.build()
+
+
+@pytest.mark.parametrize(
+    "kwargs, states",
+    [
+        ({}, ["ran", "failed", "not_reached", "not_reached", "not_reached"]),
+        ({"on_error": "continue"}, ["ran", "failed", "ran", "ran", "failed"]),
+        ({"on_error": "skip"}, ["ran", "failed", "skipped", "ran", "failed"]),
+        ({"on_error": "skip", "results": ["o"]}, ["ran", "not_needed", "not_needed", "ran", "not_needed"]),
+        ({"results": ["o"], "parallel": True}, ["ran", "not_needed", "not_needed", "ran", "not_needed"]),
+    ],
+)
+def test_run_diagram_puts_each_node_in_the_class_of_its_state(kwargs, states):
     try:
-        run = dag.run(on_error=on_error)
+        run = branching_dag().run(**kwargs)
     except NodeError as error:
         run = error.run
-    lines = run.to_mermaid().splitlines()
-    assert [line.strip() for line in lines if line.startswith("    style")] == styles
+    text = run.to_mermaid()
+    classes, defs = classes_of(text)
+    assert classes == dict(enumerate(states))
+    assert sorted(defs) == sorted(set(states)) and all(defs[s] == STYLES[s] for s in defs)
+    counts = {s: states.count(s) for s in set(states)}
+    legend = [line.strip() for line in text.splitlines() if line.startswith("        legend_")]
+    assert sorted(legend) == sorted(f'legend_{s}["{n} {LEGEND[s]}"]:::{s}' for s, n in counts.items())
+
+
+def test_a_large_run_grows_by_node_ids():
+    g = PyGraph()
+    for k in range(1000):
+        g.add(boom if k == 10 else None, f"n{k}")
+    text = g.build().run(on_error="skip").to_mermaid()
+    classes, defs = classes_of(text)
+    assert classes == {k: "ran" if k < 10 else "failed" if k == 10 else "skipped" for k in range(1000)}
+    assert sorted(defs) == ["failed", "ran", "skipped"] and "\n    style " not in text
+    assert max(len(line) for line in text.splitlines()) < 600  # a hundred ids a class line
+
+
+@pytest.mark.parametrize("make", [lambda dag: dag, lambda dag: dag.run()], ids=["PyDag", "Run"])
+def test_notebooks_get_the_diagram(make):
+    shown = make(wide(3))
+    bundle = shown._repr_mimebundle_(include=None, exclude=None)
+    text = shown.diagram()
+    assert text.startswith("flowchart LR")  # laid out as fits
+    assert bundle == {"text/plain": bundle["text/plain"], "text/vnd.mermaid": text,
+                      "text/markdown": f"```mermaid\n{text}```\n"}
+    assert bundle["text/plain"] in ("<PyDag: 4 nodes, 2 levels>", repr(shown))
+
+
+@pytest.mark.parametrize("make", [lambda dag: dag, lambda dag: dag.run()], ids=["PyDag", "Run"])
+def test_notebooks_get_no_diagram_over_mermaids_default_limits(make):
+    g = PyGraph()
+    for _ in range(502):
+        g.add()
+    bundle = make(g.build())._repr_mimebundle_()
+    assert list(bundle) == ["text/plain"]
+    assert "501 arrows" in bundle["text/plain"] and "maxEdges" in bundle["text/plain"]

@@ -2,6 +2,7 @@
 read-only view of a built DAG."""
 
 import gc
+import re
 import sys
 import threading
 import time
@@ -166,11 +167,9 @@ def test_first_failure_stops_the_run_and_names_the_node(parallel, capfd):
     assert [(n.id, n.ok) for n in error.run.nodes] == [(0, True), (1, False)]
     assert error.run.failed == (error.node,)
     mermaid = error.run.to_mermaid()
-    assert mermaid.startswith(dag.to_mermaid())
-    assert mermaid.endswith(
-        "    style 1 fill:#f8d7da,stroke:#b71c1c,stroke-width:4px,color:#212121\n"
-        "    style 2 fill:#eeeeee,stroke:#9e9e9e,color:#212121\n"
-    )
+    assert mermaid.startswith(dag.diagram(direction="TD"))
+    assert [line for line in mermaid.splitlines() if line.startswith("    class ")] == [
+        "    class 0 ran", "    class 1 failed", "    class 2 not_reached"]
     assert capfd.readouterr() == ("", "")  # failures are data: nothing printed
 
 
@@ -447,6 +446,27 @@ def test_progress_without_tqdm_names_the_extra(monkeypatch):
         report_pipeline().run(progress=True)
 
 
+def fails(inputs, variant):
+    raise ValueError("bad")
+
+
+@pytest.mark.parametrize(
+    "functions, on_error, counts",
+    [([None], "raise", "1 node ran, 0 failed, 0 skipped"), ([fails, None], "raise", "1 node ran, 1 failed, 0 skipped"),
+     ([fails, None, None], "skip", "1 node ran, 1 failed, 2 skipped"),
+     ([None, fails, None], "continue", "3 nodes ran, 1 failed, 0 skipped")],
+)
+def test_run_repr_counts_failed_and_skipped_nodes(functions, on_error, counts):
+    g = quillrun.PyGraph()
+    for function in functions:
+        g.add(function)
+    try:
+        run = g.build().run(on_error=on_error)
+    except quillrun.NodeError as error:
+        run = error.run
+    assert repr(run).startswith(f"<quillrun.Run: {counts}, ")
+
+
 def test_records_are_read_only_and_not_constructible():
     dag = report_pipeline()
     node = dag.nodes[0]
@@ -456,6 +476,6 @@ def test_records_are_read_only_and_not_constructible():
     with pytest.raises(TypeError):
         quillrun.Run()
     run = dag.run()
-    assert repr(run).startswith("<quillrun.Run: 4 nodes ran, 0 failed, ")
+    assert re.fullmatch(r"<quillrun.Run: 4 nodes ran, 0 failed, 0 skipped, [\d.e-]+ s>", repr(run))
     with pytest.raises(AttributeError):
         run.context = {}

@@ -18,6 +18,9 @@ NodeCallable = Callable[[dict[str, Any], dict[str, Any]], dict[str, Any]]
 # inputs: (context name, parameter name) pairs; outputs: (result name, context name).
 _PortMapping = dict[str, str] | list[tuple[str, str]]
 
+# The direction of a diagram: top down, left to right, ..., or as fits the DAG.
+_Direction = Literal["TD", "TB", "BT", "LR", "RL", "auto"]
+
 @final
 class PyGraph:
     """Python wrapper for Graph builder"""
@@ -243,6 +246,21 @@ class PyDag:
             String containing the Mermaid diagram
         """
 
+    def diagram(self, *, direction: _Direction = "auto") -> str:
+        """The Mermaid flowchart of to_mermaid(), written so that it always renders.
+
+        Every character Mermaid gives a meaning to in a label or a variable name is written
+        as an entity and line breaks as <br/>, so any label and name is drawn as given; an
+        arrow whose variable keeps its name is labelled with it once; branch entries are in
+        class `branch`.
+
+        direction: 'TD' (top down), 'LR' (left to right), 'TB', 'BT', 'RL', or 'auto':
+        left to right for a DAG wider than it is deep, else top down."""
+
+    def _repr_mimebundle_(self, include: Any = None, exclude: Any = None) -> dict[str, str]:
+        """The diagram() for notebooks: text/vnd.mermaid, a Markdown mermaid block,
+        and text/plain."""
+
     @property
     def nodes(self) -> tuple[NodeInfo, ...]:
         """The DAG's nodes as NodeInfo records, node i at position i."""
@@ -253,7 +271,10 @@ class PyDag:
 
     @property
     def levels(self) -> tuple[tuple[int, ...], ...]:
-        """The node ids by level: a parallel run takes one level at a time."""
+        """The node ids by level, a node's level being the length of the longest dependency
+        chain that leads to it. execute(parallel=True) runs one level at a time;
+        run(parallel=True) starts each node once its prerequisites are met (see
+        prerequisites), with the results of the level run."""
 
     @property
     def prerequisites(
@@ -346,7 +367,8 @@ class Run:
 
     @property
     def context(self) -> dict[str, Any]:
-        """The final context: a dict of every variable the run wrote or was given."""
+        """The final context: a dict of every variable the run wrote or was given; with
+        results=, only the asked results that the run has (in the order asked)."""
     @property
     def nodes(self) -> tuple[NodeRun, ...]:
         """One NodeRun per node that ran, in finishing order."""
@@ -360,8 +382,21 @@ class Run:
     def seconds(self) -> float:
         """The wall time of the whole run."""
     def to_mermaid(self) -> str:
-        """The DAG's Mermaid diagram with failed nodes in red with a thick border, skipped nodes in amber with a
-        dashed border and nodes that never ran in grey."""
+        """The run diagram, top down with a legend: diagram(direction='TD')."""
+    def diagram(self, *, direction: _Direction = "auto", legend: bool = True) -> str:
+        """The DAG's Mermaid flowchart with each node in the class of how the run left it.
+
+        Classes: ran, failed (thick red border), cached (taken from the cache), and, without
+        a fill so that they recede in light and dark themes, skipped (a node it depends on
+        failed), not_needed (outside results=) and not_reached (the run ended first).
+        Labels and names are written as PyDag.diagram() writes them, so the text always
+        renders. legend=True adds a subgraph naming each state drawn with its count.
+
+        direction: 'TD' (top down), 'LR' (left to right), 'TB', 'BT', 'RL', or 'auto':
+        left to right for a DAG wider than it is deep, else top down."""
+    def _repr_mimebundle_(self, include: Any = None, exclude: Any = None) -> dict[str, str]:
+        """The diagram() for notebooks: text/vnd.mermaid, a Markdown mermaid block,
+        and text/plain."""
 
 @final
 class SkippedNode(structseq[Any], tuple[int, str | None, int]):

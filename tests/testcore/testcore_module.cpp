@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "dag/diagram/mermaid.hpp"
 #include "dag/order/dag.hpp"
 #include "dag/order/schedule.hpp"
 #include "python_bindings/bridge/args.hpp"
@@ -181,6 +185,42 @@ PyObject* make_dag(PyObject*, PyObject* nodes) {
     });
 }
 
+// run_diagram(nodes, outcomes, direction, legend) -> the run diagram of a DAG
+// over exactly these nodes, each left as `outcomes` names it ("ran",
+// "failed", "skipped", "not_needed", "not_reached", "cached"), as a str.
+PyObject* run_diagram(PyObject*, PyObject* args) {
+    return run_method([&] {
+        PyObject* nodes;
+        PyObject* names;
+        const char* direction;
+        int legend;
+        if (!PyArg_ParseTuple(args, "OOsp", &nodes, &names, &direction, &legend)) throw PyError{};
+        const Dag dag = assemble_dag(native_nodes(nodes));
+        std::vector<NodeOutcome> outcomes;
+        Ref seq = Ref::checked(PySequence_Fast(names, "outcomes must be a sequence"));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+            const std::string name = to_utf8(PySequence_Fast_GET_ITEM(seq.get(), i));
+            const std::pair<const char*, NodeOutcome> known[] = {
+                {"ran", NodeOutcome::ran},           {"failed", NodeOutcome::failed},
+                {"skipped", NodeOutcome::skipped},   {"not_needed", NodeOutcome::not_needed},
+                {"not_reached", NodeOutcome::not_reached}, {"cached", NodeOutcome::cached}};
+            const auto* match = std::find_if(std::begin(known), std::end(known),
+                                             [&](const auto& entry) { return name == entry.first; });
+            if (match == std::end(known)) raise(PyExc_ValueError, "unknown outcome");
+            outcomes.push_back(match->second);
+        }
+        struct StringSink final : TextSink {
+            void append(std::string_view piece) override { text += piece; }
+            std::string text;
+        } sink;
+        DiagramOptions options;
+        options.direction = direction;
+        options.legend = legend != 0;
+        write_run_diagram(dag, outcomes, options, sink);
+        return Ref::checked(PyUnicode_FromStringAndSize(sink.text.data(), static_cast<Py_ssize_t>(sink.text.size())));
+    });
+}
+
 // Values held natively, copied and dropped without the GIL.
 std::vector<ContextValue>& held() {
     static std::vector<ContextValue> values;
@@ -259,6 +299,7 @@ PyMethodDef methods[] = {
     {"value_kind", value_kind, METH_O, "the tag number of a native value given as a tagged tuple"},
     {"schedule", schedule, METH_O, "(execution_order, levels) of a list of node dicts"},
     {"make_dag", make_dag, METH_O, "a PyDag over exactly the given node dicts"},
+    {"run_diagram", run_diagram, METH_VARARGS, "the run diagram of node dicts left as the outcomes name"},
     {"hold_without_gil", hold_without_gil, METH_VARARGS, "copy a PyObject value n times without the GIL"},
     {"drop_without_gil", drop_without_gil, METH_NOARGS, "release the held values without the GIL"},
     {"pending_counts", pending_counts, METH_NOARGS, "(pending increments, pending decrements)"},

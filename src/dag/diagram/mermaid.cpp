@@ -2,6 +2,8 @@
 #include "dag/diagram/mermaid.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -59,40 +61,59 @@ void append_id(std::string& out, NodeId id) {
     out.append(first, end);
 }
 
-// How label text is written: as given (the PyDag diagram), or with every
-// character Mermaid would read as markup written as an entity (the run
-// diagram), an empty label as a blank.
-enum class Labels : bool { as_given, escaped };
+// How label text is written: as given (the PyDag diagram), or so that it
+// renders whatever it holds (the diagrams that always render).
+enum class Labels : bool { as_given, rendering };
 
-void append_escaped(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "#quot;"; break;
-            case '#': out += "#35;"; break;
-            case '&': out += "#amp;"; break;
-            case '<': out += "#lt;"; break;
-            case '>': out += "#gt;"; break;
-            case '|': out += "#124;"; break;
-            case '\n': out += "#10;"; break;
-            default: out += c;
+// Whether Mermaid gives `c` a meaning inside a quoted label or an edge label:
+// quotes, entities (`#...;`, `&`), markup, the delimiters of shapes and edge
+// labels, Markdown strings (backticks), directives (`%%{`), and control
+// characters.
+constexpr bool significant(unsigned char c) {
+    switch (c) {
+        case '"': case '#': case '&': case '<': case '>': case '|': case '(': case ')': case '[': case ']':
+        case '{': case '}': case '`': case '%':
+            return true;
+        default:
+            return c < 0x20 || c == 0x7f;
+    }
+}
+
+// `text` with every significant character as a numbered entity (`#40;`,
+// which Mermaid turns into the character itself) and each line break
+// (\n, \r\n or \r) as <br/>. An empty text is written as a blank: Mermaid
+// refuses an empty quoted label.
+void append_rendering(std::string& out, std::string_view text) {
+    if (text.empty()) {
+        out += ' ';
+        return;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' || c == '\r') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out += "<br/>";
+        } else if (significant(c)) {
+            out += '#';
+            append_id(out, c);
+            out += ';';
+        } else {
+            out += static_cast<char>(c);
         }
     }
 }
 
 void append_label(std::string& out, std::string_view text, Labels labels) {
-    if (labels == Labels::as_given) {
-        out += text;
-    } else if (text.empty()) {
-        out += ' ';
-    } else {
-        append_escaped(out, text);
-    }
+    if (labels == Labels::as_given) out += text;
+    else append_rendering(out, text);
 }
 
 void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& node, Labels labels) {
     out += "    ";
     append_id(out, dep_id);
     bool labelled = false;
+    const std::string_view opening = labels == Labels::as_given ? " -->|" : " -->|\"";
+    const std::string_view closing = labels == Labels::as_given ? "| " : "\"| ";
     if (dep && !dep->output_mapping.empty() && !node.input_mapping.empty()) {
         const bool large = dep->output_mapping.size() * node.input_mapping.size() > 256;
         const auto names = large ? written_by(*dep) : std::unordered_set<Var>{};
@@ -101,16 +122,16 @@ void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& n
             const bool matches = large ? names.count(read) > 0 : writes_variable(*dep, read);
             if (!matches) continue;
             const auto [broadcast_var, impl_var] = node.input_mapping[i];
-            out += labelled ? "<br/>" : " -->|";
+            out += labelled ? "<br/>" : opening;
             labelled = true;
             append_label(out, broadcast_var, labels);
-            // The run diagram names a variable read under its own name once.
-            if (labels == Labels::escaped && impl_var == broadcast_var) continue;
+            // A variable passed under its own name is named once.
+            if (labels == Labels::rendering && broadcast_var == impl_var) continue;
             out += " \u2192 ";
             append_label(out, impl_var, labels);
         }
     }
-    out += labelled ? "| " : " --> ";
+    out += labelled ? closing : " --> ";
     append_id(out, node.id);
     out += '\n';
 }
@@ -123,10 +144,11 @@ constexpr std::size_t chunk_size = 32 * 1024;
 
 namespace {
 
-// The boxes and arrows, then `style_lines(chunk, line_done, entries)`, which
-// writes the style lines.
-template <typename StyleLines>
-void write_flowchart(const Dag& dag, TextSink& sink, Labels labels, StyleLines&& style_lines) {
+// `header`, the boxes and arrows, then `tail(chunk, line_done, entries)`,
+// which writes the lines after them (`entries`: the ids of the branch
+// entries). Returns the number of arrows drawn.
+template <typename Tail>
+std::size_t write_flowchart(const Dag& dag, TextSink& sink, Labels labels, std::string_view header, Tail&& tail) {
     const IdIndex& index = dag.index;
     sink.expect(16 + 48 * dag.nodes.size());
     std::string chunk;
@@ -137,7 +159,7 @@ void write_flowchart(const Dag& dag, TextSink& sink, Labels labels, StyleLines&&
         chunk.clear();
     };
     std::vector<NodeId> entries;
-    chunk += "graph TD\n";
+    chunk += header;
     for (const Node& node : dag.nodes) {
         if (node.branch_entry) entries.push_back(node.id);
         chunk += "    ";
@@ -156,6 +178,7 @@ void write_flowchart(const Dag& dag, TextSink& sink, Labels labels, StyleLines&&
     // node's dependency list, which a short list answers by itself; otherwise
     // every drawn edge is remembered.
     std::unordered_set<std::pair<NodeId, NodeId>, EdgeHash> drawn;
+    std::size_t edges = 0;
     for (const Node& node : dag.nodes) {
         const auto& deps = node.dependencies;
         const bool local = index.dense() && deps.size() <= 8;
@@ -169,11 +192,13 @@ void write_flowchart(const Dag& dag, TextSink& sink, Labels labels, StyleLines&&
                 const Node dep = dag.nodes[at];
                 append_edge(chunk, &dep, *d, node, labels);
             }
+            ++edges;
             line_done();
         }
     }
-    style_lines(chunk, line_done, entries);
+    tail(chunk, line_done, entries);
     if (!chunk.empty()) sink.append(chunk);
+    return edges;
 }
 
 void append_style(std::string& out, NodeId id, std::string_view style) {
@@ -184,42 +209,129 @@ void append_style(std::string& out, NodeId id, std::string_view style) {
     out += '\n';
 }
 
+std::string flowchart_header(const DiagramOptions& options) {
+    return "flowchart " + std::string(options.direction) + "\n";
+}
+
+// A class and how it is drawn. Each names its text colour where it has a
+// fill: Mermaid's dark theme draws text light, which would not read on these
+// light fills. The states without a fill keep the theme's own text colour on
+// the page, so they recede in both themes.
+struct ClassLook {
+    std::string_view name;
+    std::string_view style;
+    std::string_view legend;  // after the count, in the legend
+};
+
+constexpr ClassLook branch_look{"branch", "fill:#e1f5ff,stroke:#0277bd,color:#1b1b1b", ""};
+
+// By NodeOutcome, and in the order the legend lists them.
+constexpr ClassLook outcome_looks[] = {
+    {"not_reached", "fill:none,stroke:#8a8a8a,stroke-dasharray:6 4,font-style:italic", "not reached"},
+    {"ran", "fill:#e3f1e5,stroke:#2e7d32,color:#1b1b1b", "ran"},
+    {"failed", "fill:#fde0e0,stroke:#b71c1c,stroke-width:4px,color:#1b1b1b", "failed"},
+    {"skipped", "fill:none,stroke:#c77700,stroke-width:2px,stroke-dasharray:6 4,font-style:italic",
+     "skipped after a failure"},
+    {"not_needed", "fill:none,stroke:#8a8a8a,stroke-dasharray:2 4,font-style:italic", "not needed for the results"},
+    {"cached", "fill:#dceefb,stroke:#1565c0,stroke-width:2px,color:#1b1b1b", "from the cache"},
+};
+constexpr std::size_t outcome_kinds = std::size(outcome_looks);
+constexpr NodeOutcome legend_order[] = {NodeOutcome::ran,        NodeOutcome::cached,     NodeOutcome::failed,
+                                        NodeOutcome::skipped,    NodeOutcome::not_needed, NodeOutcome::not_reached};
+
+void append_class_def(std::string& out, const ClassLook& look) {
+    out += "    classDef ";
+    out += look.name;
+    out += ' ';
+    out += look.style;
+    out += '\n';
+}
+
+// `class` lines putting `ids` in the class `name`, a hundred ids a line.
+template <typename LineDone>
+void append_class_lines(std::string& out, const std::vector<NodeId>& ids, std::string_view name, LineDone& line_done) {
+    constexpr std::size_t per_line = 100;
+    for (std::size_t first = 0; first < ids.size(); first += per_line) {
+        out += "    class ";
+        const std::size_t last = std::min(ids.size(), first + per_line);
+        for (std::size_t i = first; i < last; ++i) {
+            if (i != first) out += ',';
+            append_id(out, ids[i]);
+        }
+        out += ' ';
+        out += name;
+        out += '\n';
+        line_done();
+    }
+}
+
 }  // namespace
 
 void write_mermaid(const Dag& dag, TextSink& sink) {
-    write_flowchart(dag, sink, Labels::as_given, [](std::string& chunk, auto& line_done, const auto& entries) {
-        for (NodeId id : entries) {
-            append_style(chunk, id, "fill:#e1f5ff");
-            line_done();
-        }
-    });
+    write_flowchart(dag, sink, Labels::as_given, "graph TD\n",
+                    [](std::string& chunk, auto& line_done, const auto& entries) {
+                        for (NodeId id : entries) {
+                            append_style(chunk, id, "fill:#e1f5ff");
+                            line_done();
+                        }
+                    });
 }
 
-// Each style names its text colour: Mermaid's dark theme draws text light,
-// which would not read on these light fills.
-constexpr std::string_view failed_style = "fill:#f8d7da,stroke:#b71c1c,stroke-width:4px,color:#212121";
-constexpr std::string_view skipped_style = "fill:#fff3cd,stroke:#b26a00,stroke-dasharray:5 3,color:#212121";
-constexpr std::string_view not_run_style = "fill:#eeeeee,stroke:#9e9e9e,color:#212121";
-constexpr std::string_view entry_style = "fill:#e1f5ff,stroke:#0277bd,color:#212121";
+std::string_view fitting_direction(const Dag& dag) {
+    std::size_t widest = 0;
+    for (const auto& level : dag.levels) widest = std::max(widest, level.size());
+    return widest > dag.levels.size() ? "LR" : "TD";
+}
 
-void write_run_mermaid(const Dag& dag, const std::vector<NodeOutcome>& outcomes, TextSink& sink) {
-    write_flowchart(dag, sink, Labels::escaped, [&](std::string& chunk, auto& line_done, const auto&) {
+std::size_t write_diagram(const Dag& dag, const DiagramOptions& options, TextSink& sink) {
+    return write_flowchart(dag, sink, Labels::rendering, flowchart_header(options),
+                           [](std::string& chunk, auto& line_done, const std::vector<NodeId>& entries) {
+                               if (entries.empty()) return;
+                               append_class_def(chunk, branch_look);
+                               append_class_lines(chunk, entries, branch_look.name, line_done);
+                           });
+}
+
+std::size_t write_run_diagram(const Dag& dag, const std::vector<NodeOutcome>& outcomes, const DiagramOptions& options,
+                              TextSink& sink) {
+    return write_flowchart(dag, sink, Labels::rendering, flowchart_header(options),
+                           [&](std::string& chunk, auto& line_done, const auto&) {
+        std::vector<NodeId> by_outcome[outcome_kinds];
         for (std::size_t i = 0; i < dag.nodes.size(); ++i) {
-            const Node& node = dag.nodes[i];
-            const NodeOutcome outcome = i < outcomes.size() ? outcomes[i] : NodeOutcome::not_run;
-            if (outcome == NodeOutcome::failed) {
-                append_style(chunk, node.id, failed_style);
-            } else if (outcome == NodeOutcome::skipped) {
-                append_style(chunk, node.id, skipped_style);
-            } else if (outcome == NodeOutcome::not_run) {
-                append_style(chunk, node.id, not_run_style);
-            } else if (node.branch_entry) {
-                append_style(chunk, node.id, entry_style);
-            } else {
-                continue;
-            }
-            line_done();
+            const NodeOutcome outcome = i < outcomes.size() ? outcomes[i] : NodeOutcome::not_reached;
+            by_outcome[static_cast<std::size_t>(outcome)].push_back(dag.nodes[i].id);
         }
+        for (const NodeOutcome outcome : legend_order) {
+            const auto k = static_cast<std::size_t>(outcome);
+            if (by_outcome[k].empty()) continue;
+            append_class_def(chunk, outcome_looks[k]);
+            append_class_lines(chunk, by_outcome[k], outcome_looks[k].name, line_done);
+        }
+        if (!options.legend || dag.nodes.empty()) return;
+        chunk += "    subgraph legend[\"Legend\"]\n";
+        // The legend goes before the first node, linked to it by an
+        // invisible arrow, so that no arrow crosses it: a row above a
+        // top-down diagram, a column left of a left-to-right one. Boxes of
+        // one rank line up across the flow, hence the legend's own direction.
+        const bool across = options.direction == "LR" || options.direction == "RL";
+        chunk += across ? "        direction LR\n" : "        direction TB\n";
+        for (const NodeOutcome outcome : legend_order) {
+            const auto k = static_cast<std::size_t>(outcome);
+            if (by_outcome[k].empty()) continue;
+            chunk += "        legend_";
+            chunk += outcome_looks[k].name;
+            chunk += "[\"";
+            append_id(chunk, by_outcome[k].size());
+            chunk += ' ';
+            chunk += outcome_looks[k].legend;
+            chunk += "\"]:::";
+            chunk += outcome_looks[k].name;
+            chunk += '\n';
+        }
+        chunk += "    end\n    legend ~~~ ";
+        append_id(chunk, dag.execution_order.empty() ? dag.nodes.front().id : dag.execution_order.front());
+        chunk += '\n';
+        line_done();
     });
 }
 

@@ -30,18 +30,47 @@ void write_mermaid(const Dag& dag, TextSink& out);
 std::string to_mermaid(const Dag& dag);
 
 // How a run left a node, for the run diagram.
-enum class NodeOutcome : unsigned char { not_run, ran, failed, skipped };
+enum class NodeOutcome : unsigned char {
+    not_reached,  // the run ended before it (a failure with on_error="raise", an interrupt)
+    ran,
+    failed,
+    skipped,     // on_error="skip": a node it depends on failed
+    not_needed,  // outside what results= asked for
+    cached,      // its results were taken from a cache instead of calling it
+};
 
-// The diagram of a run, in quillrun's own format: the same boxes and arrows
-// (an arrow naming a variable read under its own name once, not `x → x`),
-// with every label written so that it renders (`"` and the other characters
-// Mermaid reads in a label as entities, an empty label as a blank), and one
-// style per node that stands out: failed nodes red with a thick border,
-// skipped nodes (a failure they depend on kept them from starting) amber with
-// a dashed border, nodes that never ran grey, branch entries that ran light blue; each with a text
-// colour of its own, so that it reads in light and dark themes alike.
-// `outcomes` holds one entry per node, in the order of dag.nodes. Throws only
-// what the sink throws.
-void write_run_mermaid(const Dag& dag, const std::vector<NodeOutcome>& outcomes, TextSink& out);
+// How the diagrams that always render are drawn.
+struct DiagramOptions {
+    // The flowchart's direction: "TD", "TB", "BT", "LR" or "RL".
+    std::string_view direction = "TD";
+    // Run diagrams: a legend naming each state drawn, with its count of nodes.
+    bool legend = true;
+};
+
+// "LR" for a Dag wider than it is deep (its largest level holds more nodes
+// than it has levels), where a top-down layout would spread sideways; "TD"
+// otherwise.
+std::string_view fitting_direction(const Dag& dag);
+
+// The boxes and arrows of write_mermaid(), written so that every label and
+// variable name renders as given and nothing in them is read as markup:
+// each character Mermaid gives a meaning to as a numbered entity, a line
+// break as <br/>, an empty label as a blank, edge labels quoted. An arrow
+// whose variable keeps its name in the dependent node is labelled with that
+// name once. Branch entries are in class `branch`. Returns the number of
+// arrows drawn; throws only what the sink throws.
+std::size_t write_diagram(const Dag& dag, const DiagramOptions& options, TextSink& out);
+
+// The run diagram: write_diagram()'s boxes and arrows with each node in the
+// class of its outcome (classDef once per state drawn, then `class` lines
+// listing the nodes, so the text grows by node ids, not by style lines):
+// `ran`, `failed` (a thick red border), `cached`, and, without a fill so that
+// they recede in light and dark themes alike, `skipped`, `not_needed` and
+// `not_reached`. With options.legend, a subgraph `legend` names each state
+// drawn and counts its nodes. `outcomes` holds one entry per node, in the
+// order of dag.nodes (missing entries count as not reached). Returns the
+// number of arrows drawn; throws only what the sink throws.
+std::size_t write_run_diagram(const Dag& dag, const std::vector<NodeOutcome>& outcomes, const DiagramOptions& options,
+                              TextSink& out);
 
 }  // namespace quillrun

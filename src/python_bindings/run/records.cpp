@@ -2,13 +2,18 @@
 #include "python_bindings/run/records.hpp"
 
 #include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <utility>
 #include <initializer_list>
 #include <iterator>
 #include <new>
 #include <string>
 
 #include "dag/diagram/mermaid.hpp"
+#include "python_bindings/bridge/args.hpp"
 #include "python_bindings/bridge/convert.hpp"
+#include "python_bindings/bridge/display.hpp"
 #include "python_bindings/bridge/failure_texts.hpp"
 #include "python_bindings/bridge/method.hpp"
 #include "python_bindings/bridge/str_writer.hpp"
@@ -251,6 +256,7 @@ struct RunObject {
     double seconds;
     std::vector<NodeRecord> records;
     std::vector<SkipRecord> skipped;
+    std::shared_ptr<const RunScope> scope;  // what results= asked the run for, or null
 };
 
 RunObject* as_run(PyObject* self) { return reinterpret_cast<RunObject*>(self); }
@@ -295,6 +301,7 @@ void run_dealloc(PyObject* self) {
     run_clear(self);
     as_run(self)->records.~vector();
     as_run(self)->skipped.~vector();
+    as_run(self)->scope.~shared_ptr();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -336,36 +343,101 @@ PyObject* run_get_skipped(PyObject* self, void*) {
 
 PyObject* run_get_seconds(PyObject* self, void*) { return PyFloat_FromDouble(as_run(self)->seconds); }
 
+// The position of the field `name` among the fields of NodeRun, or -1.
+Py_ssize_t node_run_field(const char* name) {
+    Ref names = Ref::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(node_run_type), "__match_args__"));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i)
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names.get(), i), name) == 0) return i;
+    return -1;
+}
+
+// How the run left each node, in the order of the DAG's nodes. A node that
+// ran is drawn as taken from the cache when its NodeRun says `cached`.
+std::vector<NodeOutcome> run_outcomes(RunObject* run) {
+    const Dag& dag = dag_of(run);
+    std::vector<NodeOutcome> outcomes(dag.nodes.size(), NodeOutcome::not_reached);
+    if (run->scope) {
+        for (std::size_t p = 0; p < outcomes.size() && p < run->scope->needed.size(); ++p)
+            if (!run->scope->needed[p]) outcomes[p] = NodeOutcome::not_needed;
+    }
+    const Py_ssize_t cached_field = node_run_field("cached");
+    Ref nodes = cached_field < 0 ? Ref() : run_nodes(run);
+    for (std::size_t i = 0; i < run->records.size(); ++i) {
+        const NodeRecord& record = run->records[i];
+        const std::size_t at = dag.index.find(record.id);
+        if (at == IdIndex::npos) continue;
+        NodeOutcome outcome = record.ok ? NodeOutcome::ran : NodeOutcome::failed;
+        if (nodes && record.ok) {
+            PyObject* node = PyTuple_GET_ITEM(nodes.get(), static_cast<Py_ssize_t>(i));
+            if (PyTuple_Check(node) && cached_field < PyTuple_GET_SIZE(node)) {
+                const int cached = PyObject_IsTrue(PyTuple_GET_ITEM(node, cached_field));
+                if (cached < 0) throw PyError{};
+                if (cached) outcome = NodeOutcome::cached;
+            }
+        }
+        outcomes[at] = outcome;
+    }
+    for (const SkipRecord& skip : run->skipped) {
+        const std::size_t at = dag.index.find(skip.id);
+        if (at != IdIndex::npos) outcomes[at] = NodeOutcome::skipped;
+    }
+    return outcomes;
+}
+
+// The run diagram as a str, and the number of its arrows.
+std::pair<Ref, std::size_t> run_diagram_text(RunObject* run, const DiagramOptions& options) {
+    const std::vector<NodeOutcome> outcomes = run_outcomes(run);
+    StrWriter text;
+    const std::size_t edges = write_run_diagram(dag_of(run), outcomes, options, text);
+    return {text.finish(), edges};
+}
+
 PyObject* run_to_mermaid(PyObject* self, PyObject*) {
+    return run_method([&] { return run_diagram_text(as_run(self), DiagramOptions{}).first; });
+}
+
+constexpr Signature run_diagram_sig{"Run.diagram()", {"direction", "legend"}, 0, 0};
+
+PyObject* run_diagram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_method([&] {
         RunObject* run = as_run(self);
-        const Dag& dag = dag_of(run);
-        std::vector<NodeOutcome> outcomes(dag.nodes.size(), NodeOutcome::not_run);
-        for (const NodeRecord& record : run->records) {
-            const std::size_t at = dag.index.find(record.id);
-            if (at != IdIndex::npos) outcomes[at] = record.ok ? NodeOutcome::ran : NodeOutcome::failed;
-        }
-        for (const SkipRecord& skip : run->skipped) {
-            const std::size_t at = dag.index.find(skip.id);
-            if (at != IdIndex::npos) outcomes[at] = NodeOutcome::skipped;
-        }
-        StrWriter text;
-        write_run_mermaid(dag, outcomes, text);
-        return text.finish();
+        PyObject* a[2];
+        bind_args(run_diagram_sig, args, nargs, kwnames, a);
+        DiagramOptions options;
+        options.direction = direction_arg(a[0], dag_of(run), "auto");
+        if (a[1]) options.legend = convert_arg("legend", [&] { return to_bool(a[1]); });
+        return run_diagram_text(run, options).first;
     });
 }
 
+PyObject* run_repr_mimebundle(PyObject* self, PyObject*, PyObject*) {
+    return run_method([&] {
+        RunObject* run = as_run(self);
+        DiagramOptions options;
+        options.direction = fitting_direction(dag_of(run));
+        auto [text, edges] = run_diagram_text(run, options);
+        Ref plain = Ref::checked(PyObject_Repr(self));
+        return display_bundle(text.get(), edges, plain.get());
+    });
+}
+
+// "<quillrun.Run: 14 nodes ran, 1 failed, 85 skipped, 0.0123 s>".
 PyObject* run_repr(PyObject* self) {
     RunObject* run = as_run(self);
     std::size_t failed = 0;
     for (const NodeRecord& record : run->records) failed += record.ok ? 0 : 1;
-    const std::string text = "<quillrun.Run: " + std::to_string(run->records.size()) + " nodes ran, " +
-                             std::to_string(failed) + " failed, " + std::to_string(run->seconds) + " s>";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3g s>", run->seconds);
+    const std::string text = "<quillrun.Run: " + std::to_string(run->records.size()) +
+                             (run->records.size() == 1 ? " node ran, " : " nodes ran, ") + std::to_string(failed) +
+                             " failed, " + std::to_string(run->skipped.size()) + " skipped, " + seconds;
     return PyUnicode_FromString(text.c_str());
 }
 
 PyGetSetDef run_getset[] = {
-    {"context", run_get_context, nullptr, "The final context: a dict of every variable the run wrote or was given.",
+    {"context", run_get_context, nullptr,
+     "The final context: a dict of every variable the run wrote or was given; with\n"
+     "results=, only the asked results that the run has (in the order asked).",
      nullptr},
     {"nodes", run_get_nodes, nullptr, "One NodeRun per node that ran, in finishing order.", nullptr},
     {"failed", run_get_failed, nullptr, "The NodeRun of each node that failed, in finishing order.", nullptr},
@@ -377,8 +449,21 @@ PyGetSetDef run_getset[] = {
 
 PyMethodDef run_methods[] = {
     {"to_mermaid", run_to_mermaid, METH_NOARGS,
-     "to_mermaid($self)\n--\n\nThe DAG's Mermaid diagram with failed nodes in red with a thick border, skipped "
-     "nodes in amber with a dashed border and nodes that never ran in grey."},
+     "to_mermaid($self)\n--\n\nThe run diagram, top down with a legend: diagram(direction='TD')."},
+    {"diagram", fastcall(run_diagram), METH_FASTCALL | METH_KEYWORDS,
+     "diagram($self, *, direction='auto', legend=True)\n--\n\nThe DAG's Mermaid flowchart with each node in the "
+     "class of how the run left it.\n\n"
+     "Classes: ran, failed (thick red border), cached (taken from the cache), and, without\n"
+     "a fill so that they recede in light and dark themes, skipped (a node it depends on\n"
+     "failed), not_needed (outside results=) and not_reached (the run ended first).\n"
+     "Labels and names are written as PyDag.diagram() writes them, so the text always\n"
+     "renders. legend=True adds a subgraph naming each state drawn with its count.\n\n"
+     "direction: 'TD' (top down), 'LR' (left to right), 'TB', 'BT', 'RL', or 'auto':\n"
+     "left to right for a DAG wider than it is deep, else top down."},
+    {"_repr_mimebundle_", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_repr_mimebundle)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_repr_mimebundle_($self, include=None, exclude=None)\n--\n\nThe diagram() for notebooks: text/vnd.mermaid, "
+     "a Markdown mermaid block,\nand text/plain."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -469,7 +554,7 @@ Ref make_node_run(const Dag& dag, NodeNames& names, NodeRecord& record) {
 }
 
 Ref make_run(PyObject* dag_object, const Dag& dag, NodeNames& names, Ref context, std::vector<NodeRecord> records,
-             double seconds) {
+             double seconds, std::shared_ptr<const RunScope> scope) {
     Ref self = Ref::checked(run_type->tp_alloc(run_type, 0));
     RunObject* run = as_run(self.get());
     run->dag = Py_NewRef(dag_object);
@@ -480,6 +565,7 @@ Ref make_run(PyObject* dag_object, const Dag& dag, NodeNames& names, Ref context
     run->seconds = seconds;
     new (&run->records) std::vector<NodeRecord>(std::move(records));
     new (&run->skipped) std::vector<SkipRecord>();
+    new (&run->scope) std::shared_ptr<const RunScope>(std::move(scope));
     return self;
 }
 

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -37,10 +38,10 @@ Ref new_node_run(const Dag& dag, NodeNames& names, const NodeRecord& record, Ref
 Ref make_node_run(const Dag& dag, NodeNames& names, NodeRecord& record);
 
 // A Run over the finished run of the PyDag `dag_object`, whose Dag is `dag`
-// and whose NodeNames are `names`: takes `context` (a dict) and the records.
-// GIL held.
+// and whose NodeNames are `names`: takes `context` (a dict) and the records;
+// `scope` is what results= asked for (null without). GIL held.
 Ref make_run(PyObject* dag_object, const Dag& dag, NodeNames& names, Ref context, std::vector<NodeRecord> records,
-             double seconds);
+             double seconds, std::shared_ptr<const RunScope> scope);
 
 // Gives the Run `run` (fresh from make_run) the nodes its run skipped.
 void set_skipped(PyObject* run, std::vector<SkipRecord> skipped);

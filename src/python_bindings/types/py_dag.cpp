@@ -8,6 +8,7 @@
 #include "dag/run/engine.hpp"
 #include "python_bindings/bridge/args.hpp"
 #include "python_bindings/bridge/convert.hpp"
+#include "python_bindings/bridge/display.hpp"
 #include "python_bindings/runtime/gil.hpp"
 #include "python_bindings/bridge/method.hpp"
 #include "python_bindings/types/objects.hpp"
@@ -31,6 +32,7 @@ constexpr Signature run_sig{"PyDag.run()",
                             0,
                             1};
 constexpr Signature check_sig{"PyDag.check()", {"inputs"}, 0};
+constexpr Signature diagram_sig{"PyDag.diagram()", {"direction"}, 0, 0};
 
 PyDagObject* as_dag(PyObject* self) { return reinterpret_cast<PyDagObject*>(self); }
 
@@ -404,13 +406,15 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         options.control = control;
         const auto start = std::chrono::steady_clock::now();
         const bool keep_gil = options.scheduler == Scheduler::sequential;
+        const std::shared_ptr<const RunScope> scope = options.scope;
         ExecutionContext context =
             run_released(self, std::move(options), *control, keep_gil, cached ? cached->dag : nullptr);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         control->flush_progress();
         bar.reset();
         Ref dict = results ? results_to_dict(context, *results) : context_to_dict(dag, context);
-        Ref run = make_run(self, dag->dag, dag->names, std::move(dict), control->take_records(), seconds);
+        Ref run =
+            make_run(self, dag->dag, dag->names, std::move(dict), control->take_records(), seconds, scope);
         set_skipped(run.get(), in_execution_order(dag->dag, control->take_skipped()));
         if (auto failure = control->stopping_failure()) raise_node_error(run.get(), *failure);
         return run;
@@ -455,6 +459,43 @@ PyObject* dag_to_mermaid(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         StrWriter text;
         write_mermaid(dag->dag, text);
         return text.finish();
+    });
+}
+
+PyObject* dag_diagram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_method([&] {
+        PyDagObject* dag = as_dag(self);
+        SharedBorrow borrow(dag);
+        PyObject* a[1];
+        bind_args(diagram_sig, args, nargs, kwnames, a);
+        DiagramOptions options;
+        options.direction = direction_arg(a[0], dag->dag, "auto");
+        StrWriter text;
+        write_diagram(dag->dag, options, text);
+        return text.finish();
+    });
+}
+
+// "<PyDag: 6 nodes, 4 levels>", what a notebook shows where it draws no diagram.
+Ref dag_summary(const Dag& dag) {
+    const std::size_t nodes = dag.nodes.size();
+    const std::size_t levels = dag.levels.size();
+    return Ref::checked(PyUnicode_FromFormat("<PyDag: %zu node%s, %zu level%s>", nodes, nodes == 1 ? "" : "s",
+                                             levels, levels == 1 ? "" : "s"));
+}
+
+// _repr_mimebundle_(include=None, exclude=None): the diagram for notebooks,
+// laid out as fits the DAG. IPython filters by include and exclude itself.
+PyObject* dag_repr_mimebundle(PyObject* self, PyObject*, PyObject*) {
+    return run_method([&] {
+        PyDagObject* dag = as_dag(self);
+        SharedBorrow borrow(dag);
+        DiagramOptions options;
+        options.direction = fitting_direction(dag->dag);
+        StrWriter writer;
+        const std::size_t edges = write_diagram(dag->dag, options, writer);
+        Ref text = writer.finish();
+        return display_bundle(text.get(), edges, dag_summary(dag->dag).get());
     });
 }
 
@@ -617,6 +658,19 @@ PyMethodDef dag_methods[] = {
     {"to_mermaid", fastcall(dag_to_mermaid), METH_FASTCALL | METH_KEYWORDS,
      "to_mermaid($self)\n--\n\nGet Mermaid diagram representation\n\nReturns:\n    String containing the Mermaid "
      "diagram"},
+    {"diagram", fastcall(dag_diagram), METH_FASTCALL | METH_KEYWORDS,
+     "diagram($self, *, direction='auto')\n--\n\nThe Mermaid flowchart of to_mermaid(), written so that it always "
+     "renders.\n\n"
+     "Every character Mermaid gives a meaning to in a label or a variable name is written\n"
+     "as an entity and line breaks as <br/>, so any label and name is drawn as given; an\n"
+     "arrow whose variable keeps its name is labelled with it once; branch entries are in\n"
+     "class `branch`.\n\n"
+     "direction: 'TD' (top down), 'LR' (left to right), 'TB', 'BT', 'RL', or 'auto':\n"
+     "left to right for a DAG wider than it is deep, else top down."},
+    {"_repr_mimebundle_", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dag_repr_mimebundle)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_repr_mimebundle_($self, include=None, exclude=None)\n--\n\nThe diagram() for notebooks: text/vnd.mermaid, "
+     "a Markdown mermaid block,\nand text/plain."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -624,7 +678,12 @@ PyGetSetDef dag_getset[] = {
     {"nodes", dag_get_nodes, nullptr, "The DAG's nodes as NodeInfo records, node i at position i.", nullptr},
     {"execution_order", dag_get_execution_order, nullptr, "The node ids in the order a sequential run takes them.",
      nullptr},
-    {"levels", dag_get_levels, nullptr, "The node ids by level: a parallel run takes one level at a time.", nullptr},
+    {"levels", dag_get_levels, nullptr,
+     "The node ids by level, a node's level being the length of the longest dependency\n"
+     "chain that leads to it. execute(parallel=True) runs one level at a time;\n"
+     "run(parallel=True) starts each node once its prerequisites are met (see\n"
+     "prerequisites), with the results of the level run.",
+     nullptr},
     {"prerequisites", dag_get_prerequisites, nullptr,
      "What each node of a parallel run without level barriers waits for, node i at position i\n"
      "(None for a node that never runs): a tuple (after, reads, previous).\n\n"
