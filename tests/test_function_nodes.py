@@ -94,13 +94,29 @@ def test_an_ordinary_node_in_order_levels_and_diagram():
 
 
 @pytest.mark.parametrize(
-    "returned, error",
-    [([1, 2], TypeError), ((1,), ValueError), ((1, 2, 3), ValueError)],
+    "returned, error, message",
+    [([1, 2], TypeError, "node 0 (<lambda>) returned 'list' where returns names a tuple of 2"),
+     ((1,), ValueError, "node 0 (<lambda>) returned a tuple of 1 items where returns names 2"),
+     ((1, 2, 3), ValueError, "node 0 (<lambda>) returned a tuple of 3 items where returns names 2")],
 )
-def test_a_tuple_return_of_another_shape_fails_the_node(returned, error):
+def test_a_tuple_return_of_another_shape_fails_the_node(returned, error, message):
     run = run_one(lambda: returned, {}, returns=("a", "b"))
     (failed,) = run.failed
     assert type(failed.error) is error and run.context == {}
+    assert str(failed.error) == message  # named as every other failure names a node
+
+
+def test_the_node_is_named_by_its_id_in_the_built_dag():
+    g = PyGraph()
+    g.add(None)
+    g.add_function(lambda: 1, ("a", "b"))
+    g.add(None)
+    sub = PyGraph()
+    sub.add_function(lambda: (1,), ("a", "b"), label="split")
+    g.branch(sub)  # merged after the main chain: id 3
+    errors = sorted(str(n.error) for n in g.build().run(on_error="continue").failed)
+    assert errors == ["node 1 (<lambda>) returned 'int' where returns names a tuple of 2",
+                      "node 3 (split) returned a tuple of 1 items where returns names 2"]
 
 
 class AsyncCall:
@@ -119,7 +135,8 @@ def test_an_awaitable_returned_fails_the_node_without_a_warning(function, return
         run = g.build().run({"rows": [1]}, parallel=parallel, on_error="continue")
         gc.collect()
     (failed,) = run.failed
-    assert type(failed.error) is TypeError and "returned an awaitable ('coroutine')" in str(failed.error)
+    assert type(failed.error) is TypeError
+    assert str(failed.error) == f"node 0 ({failed.label}) returned an awaitable ('coroutine'), which nodes do not await"
     assert run.context == {"rows": [1]} and caught == []
 
 

@@ -377,10 +377,13 @@ def test_no_bar_update_once_run_has_raised_while_on_node_slept(monkeypatch):
         def update(self, n):
             late.extend([n] if returned else [])
 
+        def set_postfix_str(self, text, refresh=True):
+            pass
+
         def close(self):
             pass
 
-    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Bar))
+    fake_tqdm(monkeypatch, Bar)
 
     def interrupt(i, v):
         time.sleep(0.05)
@@ -397,6 +400,12 @@ def test_no_bar_update_once_run_has_raised_while_on_node_slept(monkeypatch):
     returned = True
     time.sleep(0.4)  # the hooks' worker has finished meanwhile
     assert late == []
+
+
+def fake_tqdm(monkeypatch, bar):
+    """Makes `bar` the tqdm.auto.tqdm that run(progress=True) draws with."""
+    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=bar))
+    monkeypatch.setitem(sys.modules, "tqdm.auto", types.SimpleNamespace(tqdm=bar))
 
 
 def test_progress_bar_on_stderr(capfd):
@@ -419,10 +428,13 @@ def test_progress_hears_of_every_node_in_batches(monkeypatch, parallel, on_node)
         def update(self, n):
             updates.append(n)
 
+        def set_postfix_str(self, text, refresh=True):
+            pass
+
         def close(self):
             updates.append("closed")
 
-    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Bar))
+    fake_tqdm(monkeypatch, Bar)
     g = quillrun.PyGraph()
     for _ in range(2000):
         g.add(lambda i, v: {})
@@ -440,8 +452,48 @@ def test_progress_hears_of_every_node_in_batches(monkeypatch, parallel, on_node)
     assert len(run.skipped) == 99 and updates[-1] == "closed" and sum(updates[:-1]) == 100
 
 
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize(
+    "on_error, shown, red",
+    [("skip", ["1 failed, 98 skipped"], True), ("continue", ["1 failed"], True), ("raise", ["1 failed"], True),
+     (None, [], False)],
+)
+def test_progress_bar_shows_failed_and_skipped_nodes(monkeypatch, parallel, on_error, shown, red):
+    events = []
+
+    class Bar:
+        def __init__(self, total, **kwargs):
+            self.colour = None
+
+        def update(self, n):
+            events.append(n)
+
+        def set_postfix_str(self, text, refresh=True):
+            events.append(text)
+
+        def close(self):
+            events.append(("closed", self.colour))
+
+    fake_tqdm(monkeypatch, Bar)
+    g = quillrun.PyGraph()
+    g.add(lambda i, v: {})
+    g.add(None if on_error is None else (lambda i, v: 1 / 0))
+    for _ in range(98):
+        g.add(lambda i, v: {})
+    try:
+        g.build().run(parallel=parallel, progress=True, on_error=on_error or "raise")
+    except quillrun.NodeError:
+        pass
+    assert [e for e in events if isinstance(e, str)] == shown
+    assert events[-1] == ("closed", "red" if red else None)
+    # Shown before the bar moves past the failure, so a full bar still says it.
+    if shown:
+        assert sum(n for n in events[: events.index(shown[0])] if isinstance(n, int)) < 2
+
+
 def test_progress_without_tqdm_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "tqdm", None)
+    monkeypatch.delitem(sys.modules, "tqdm.auto", raising=False)
     with pytest.raises(ImportError, match=r"pip install 'quillrun\[progress\]'"):
         report_pipeline().run(progress=True)
 

@@ -54,22 +54,22 @@ def test_continue_and_raise_skip_nothing():
     assert caught.value.run.skipped == ()
 
 
-def styles_of(text):
-    return {line.split()[1]: line.split(None, 2)[2] for line in text.splitlines() if line.strip().startswith("style ")}
+def classes_of(text):
+    """Node id -> the class the run diagram puts it in."""
+    return {i: line.split()[2] for line in text.splitlines() if line.startswith("    class ")
+            for i in line.split()[1].split(",")}
 
 
 def test_the_diagram_draws_skipped_nodes_apart():
-    styles = styles_of(three_and_a_branch().run(on_error="skip").to_mermaid())
+    classes = classes_of(three_and_a_branch().run(on_error="skip").to_mermaid())
     # b (1) failed, c (2) skipped; a (0) and the branch d (3) ran
-    assert "stroke-dasharray" in styles["2"] and styles["1"] != styles["2"]
-    assert "0" not in styles and "stroke-dasharray" not in styles["3"]
+    assert classes == {"0": "ran", "1": "failed", "2": "skipped", "3": "ran"}
     g = PyGraph()
     g.add(failing, "a")
     g.add(passing, "b")
     with pytest.raises(quillrun.NodeError) as caught:
         g.build().run()
-    never = styles_of(caught.value.run.to_mermaid())["1"]  # a node that never started
-    assert never not in (styles["1"], styles["2"])
+    assert classes_of(caught.value.run.to_mermaid())["1"] == "not_reached"  # a node that never started
 
 
 def descendants(dag, start):

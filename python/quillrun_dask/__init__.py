@@ -195,7 +195,7 @@ def _run_node(task: _NodeTask, seed: dict[str, Any] | None, *versions: Any) -> d
         else:  # a function node, called as the engine calls it
             names, as_tuple = task.returns
             returned = task.function(**inputs)
-            result = dict(zip(names, quillrun._function_result(task.function, returned, len(names), as_tuple)))
+            result = dict(zip(names, quillrun._function_result(task.id, task.label, returned, len(names), as_tuple)))
     except (KeyboardInterrupt, SystemExit) as exit:
         if not _far_from_client(task):
             raise

@@ -481,5 +481,8 @@ def _node_calls(dag: PyDag, /) -> tuple[tuple[tuple[str, ...], bool] | None, ...
     """Per node of `dag`: None for a node called as (inputs, variant), or for a function node
     (the names of its results in return order, whether they come as a tuple)."""
 
-def _function_result(function: object, result: object, count: int, tuple: bool, /) -> tuple[Any, ...]:
-    """The results of a function node whose function returned `result`, as a tuple, or the node's error."""
+def _function_result(
+    id: int, label: str | None, result: object, count: int, tuple: bool, /
+) -> tuple[Any, ...]:
+    """The results of the function node id (labelled label, or None) whose function returned `result`, as a tuple,
+    or the node's error."""

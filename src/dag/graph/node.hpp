@@ -18,6 +18,7 @@
 namespace quillrun {
 
 class RunControl;
+struct Node;
 
 using NodeId = std::uint64_t;
 
@@ -111,6 +112,8 @@ struct NodeCall {
     // before it can start (for Python: for the GIL) asks it once more whether
     // the run is stopping, and does not start if so.
     const RunControl* run = nullptr;
+    // The node being called, for the function's own messages.
+    const Node* node = nullptr;
 
     CallStatus status = CallStatus::ok;
     // The host's description of a failure or interrupt, when there is one.

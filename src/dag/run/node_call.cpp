@@ -9,6 +9,7 @@ CallStatus call_function(const Node& node, const NodePorts& ports, RunControl& c
     call.capture = control.capture;
     call.host_state = control.host_state;
     call.run = &control;
+    call.node = &node;
     double seconds = 0.0;
     if (control.timed) {
         const Clock::time_point start = Clock::now();

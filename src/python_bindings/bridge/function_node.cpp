@@ -198,22 +198,29 @@ PythonFunctionNode::PythonFunctionNode(PyObject* function, const FunctionShape& 
     }
 }
 
-void raise_not_a_tuple(PyObject* function, PyObject* result, std::size_t results) {
-    Ref qualname = Ref::checked(PyType_GetQualName(Py_TYPE(result)));
-    if (PyTuple_Check(result))
-        raise_format(PyExc_ValueError, "function node %R returned a tuple of %zd items where returns names %zu",
-                     function, PyTuple_GET_SIZE(result), results);
-    raise_format(PyExc_TypeError, "function node %R returned '%U' where returns names a tuple of %zu", function,
-                 qualname.get(), results);
+Ref node_name(std::uint64_t id, PyObject* label) {
+    if (label == Py_None) return Ref::checked(PyUnicode_FromFormat("node %llu", static_cast<unsigned long long>(id)));
+    return Ref::checked(PyUnicode_FromFormat("node %llu (%U)", static_cast<unsigned long long>(id), label));
 }
 
-void refuse_awaitable(PyObject* function, PyObject* result) {
+void raise_not_a_tuple(PyObject* node, PyObject* result, std::size_t results) {
+    Ref qualname = Ref::checked(PyType_GetQualName(Py_TYPE(result)));
+    if (PyTuple_Check(result))
+        raise_format(PyExc_ValueError, "%U returned a tuple of %zd items where returns names %zu", node,
+                     PyTuple_GET_SIZE(result), results);
+    raise_format(PyExc_TypeError, "%U returned '%U' where returns names a tuple of %zu", node, qualname.get(),
+                 results);
+}
+
+bool is_awaitable(PyObject* result) {
     const PyAsyncMethods* async = Py_TYPE(result)->tp_as_async;
-    if (!async || !async->am_await) return;
+    return async && async->am_await;
+}
+
+void raise_awaitable(PyObject* node, PyObject* result) {
     close_unawaited(result);
     Ref qualname = Ref::checked(PyType_GetQualName(Py_TYPE(result)));
-    raise_format(PyExc_TypeError, "function node %R returned an awaitable ('%U'), which nodes do not await", function,
-                 qualname.get());
+    raise_format(PyExc_TypeError, "%U returned an awaitable ('%U'), which nodes do not await", node, qualname.get());
 }
 
 namespace {
@@ -236,7 +243,18 @@ private:
 
 }  // namespace
 
-void PythonFunctionNode::invoke(const NodePorts& ports, const void* host_state) const {
+namespace {
+
+// The called node as messages name it.
+Ref name_of(const NodeCall& call) {
+    Ref label = call.node && call.node->label ? make_str(*call.node->label) : Ref::borrow(Py_None);
+    return node_name(call.node ? call.node->id : 0, label.get());
+}
+
+}  // namespace
+
+void PythonFunctionNode::invoke(const NodePorts& ports, const NodeCall& call) const {
+    const void* host_state = call.host_state;
     const std::size_t count = ports.inputs.size();
     ArgumentStack stack(count);
     std::vector<Ref> converted;  // values that are not Python objects yet
@@ -266,14 +284,15 @@ void PythonFunctionNode::invoke(const NodePorts& ports, const void* host_state) 
     Ref result = Ref::steal(
         PyObject_Vectorcall(function_.get(), stack.values(), PY_VECTORCALL_ARGUMENTS_OFFSET, names));
     if (!result) throw PyError{};
-    refuse_awaitable(function_.get(), result.get());
+    if (is_awaitable(result.get())) raise_awaitable(name_of(call).get(), result.get());
     if (results_ == 0) return;
     if (!tuple_) {
         ports.results[0] = from_python(result.get());
         return;
     }
-    if (!PyTuple_Check(result.get()) || static_cast<std::size_t>(PyTuple_GET_SIZE(result.get())) != results_)
-        raise_not_a_tuple(function_.get(), result.get(), results_);
+    if (!PyTuple_Check(result.get()) || static_cast<std::size_t>(PyTuple_GET_SIZE(result.get())) != results_) {
+        raise_not_a_tuple(name_of(call).get(), result.get(), results_);
+    }
     for (std::size_t i = 0; i < results_; ++i)
         ports.results[i] = from_python(PyTuple_GET_ITEM(result.get(), static_cast<Py_ssize_t>(i)));
 }
@@ -285,7 +304,7 @@ void PythonFunctionNode::call(const NodePorts& ports, const ValueMap&, NodeCall&
         return;
     }
     try {
-        invoke(ports, call.host_state);
+        invoke(ports, call);
     } catch (PyError& error) {
         settle_raised(error, call);
     }

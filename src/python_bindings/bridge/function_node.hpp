@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +62,7 @@ public:
     bool returns_tuple() const noexcept { return tuple_; }
 
 private:
-    void invoke(const NodePorts& ports, const void* host_state) const;
+    void invoke(const NodePorts& ports, const NodeCall& call) const;
 
     Ref function_;
     std::vector<std::string> parameters_;  // in input-mapping order
@@ -71,16 +72,24 @@ private:
     bool tuple_ = false;
 };
 
-// Raises the error of a function node calling `function` whose `result` is
-// not a tuple of `results` items (TypeError, or ValueError for a tuple of
-// another length). Throws PyError.
-[[noreturn]] void raise_not_a_tuple(PyObject* function, PyObject* result, std::size_t results);
+// "node 3 (load)", or "node 3" when `label` is None: a node as messages
+// name it. GIL held; throws PyError.
+Ref node_name(std::uint64_t id, PyObject* label);
 
-// Raises the TypeError of a function node calling `function` that returned
-// an awaitable: a callable object whose __call__ is async, or a plain
-// function handing back a coroutine, slips past the refusal at add time, and
-// the node fails rather than keep what should have been awaited (a coroutine
-// is closed first, so that it warns of nothing). Throws PyError.
-void refuse_awaitable(PyObject* function, PyObject* result);
+// Raises the error of the function node named `node` (a str, node_name())
+// whose `result` is not a tuple of `results` items: TypeError, or ValueError
+// for a tuple of another length. Throws PyError.
+[[noreturn]] void raise_not_a_tuple(PyObject* node, PyObject* result, std::size_t results);
+
+// Whether a function node's `result` is an awaitable: a callable object whose
+// __call__ is async, or a plain function handing back a coroutine, slips past
+// the refusal at add time, and the node fails rather than keep what should
+// have been awaited.
+bool is_awaitable(PyObject* result);
+
+// Raises the TypeError of the function node named `node` (node_name()) that
+// returned the awaitable `result`, closing a coroutine first so that it warns
+// of nothing. Throws PyError.
+[[noreturn]] void raise_awaitable(PyObject* node, PyObject* result);
 
 }  // namespace quillrun::py

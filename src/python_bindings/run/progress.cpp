@@ -1,4 +1,4 @@
-// Making and closing the tqdm progress bar of a run.
+// Making, marking and closing the tqdm progress bar of a run.
 #include "python_bindings/run/progress.hpp"
 
 #include "python_bindings/runtime/gil.hpp"
@@ -6,7 +6,7 @@
 namespace quillrun::py {
 
 ProgressBar::ProgressBar(std::size_t total) {
-    Ref tqdm = Ref::steal(PyImport_ImportModule("tqdm"));
+    Ref tqdm = Ref::steal(PyImport_ImportModule("tqdm.auto"));
     if (!tqdm) {
         PyError missing;
         if (!missing.matches(PyExc_ImportError)) throw missing;
@@ -36,6 +36,19 @@ ProgressBar::~ProgressBar() {
         Ref closed = Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr));
         if (!closed) PyErr_Clear();
     });
+}
+
+void show_failures(PyObject* bar, std::uint64_t failed, std::uint64_t skipped) {
+    Ref text = failed && skipped ? Ref::checked(PyUnicode_FromFormat("%llu failed, %llu skipped",
+                                                                      static_cast<unsigned long long>(failed),
+                                                                      static_cast<unsigned long long>(skipped)))
+               : failed ? Ref::checked(PyUnicode_FromFormat("%llu failed", static_cast<unsigned long long>(failed)))
+                        : Ref::checked(PyUnicode_FromFormat("%llu skipped", static_cast<unsigned long long>(skipped)));
+    Ref shown = Ref::checked(PyObject_CallMethod(bar, "set_postfix_str", "OO", text.get(), Py_False));
+    if (failed) {
+        Ref red = Ref::checked(PyUnicode_FromString("red"));
+        check(PyObject_SetAttrString(bar, "colour", red.get()));
+    }
 }
 
 }  // namespace quillrun::py

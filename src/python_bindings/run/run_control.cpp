@@ -8,6 +8,7 @@
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/runtime/gil.hpp"
 #include "python_bindings/runtime/refpool.hpp"
+#include "python_bindings/run/progress.hpp"
 #include "python_bindings/run/records.hpp"
 
 namespace quillrun::py {
@@ -79,6 +80,7 @@ void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds
     std::unique_lock<std::mutex> in_order(hooks_mutex_, std::defer_lock);
     // Counted first: with on_node the hooks are called anyway, and the bar
     // must still hear of this node.
+    if (progress_ && !record.ok) add(failed_, 1);
     const bool bar_due = progress_ && count_progress(seconds) && progress_due();
     if (on_node_ || bar_due) {
         if (parallel_ && !in_order.try_lock()) {
@@ -131,11 +133,14 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
     }
 }
 
-// A skipped node is done too: the bar counts it, so that it ends full. The
-// count is reported with the next batch, or at the end.
+// A skipped node is done too: the bar counts it, so that it ends full (and
+// says how many were skipped). The count is reported with the next batch, or
+// at the end.
 void PythonRunControl::skipped(const Node& node, NodeId cause) {
     skipped_.push_back({node.id, cause});
-    if (progress_) add(unreported_, 1);
+    if (!progress_) return;
+    add(skipped_count_, 1);
+    add(unreported_, 1);
 }
 
 // A clock read costs a good part of a trivial node's whole overhead, so the
@@ -170,9 +175,18 @@ bool PythonRunControl::progress_due() const {
            clock_nanos() - last_report_.load(std::memory_order_relaxed) >= progress_interval_ns;
 }
 
+// Failed and skipped nodes are shown beside the bar before it moves, so that
+// a run with failures never looks like a clean one, even once the bar is full.
 void PythonRunControl::report_progress() {
     const std::uint64_t count = unreported_.exchange(0, std::memory_order_relaxed);
     last_report_.store(clock_nanos(), std::memory_order_relaxed);
+    const std::uint64_t failed = failed_.load(std::memory_order_relaxed);
+    const std::uint64_t skipped = skipped_count_.load(std::memory_order_relaxed);
+    if (failed != shown_failed_ || skipped != shown_skipped_) {
+        shown_failed_ = failed;
+        shown_skipped_ = skipped;
+        show_failures(static_cast<PyObject*>(progress_->get()), failed, skipped);
+    }
     Ref::checked(PyObject_CallMethod(static_cast<PyObject*>(progress_->get()), "update", "K",
                                      static_cast<unsigned long long>(count)));
 }

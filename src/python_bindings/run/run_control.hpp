@@ -112,6 +112,12 @@ private:
     std::atomic<std::int64_t> last_report_{0};
     std::atomic<std::uint64_t> unasked_{0};
     std::atomic<std::uint64_t> unasked_nanos_{0};
+    // Failed and skipped nodes so far, and the counts the bar last showed
+    // (GIL held).
+    std::atomic<std::uint64_t> failed_{0};
+    std::atomic<std::uint64_t> skipped_count_{0};
+    std::uint64_t shown_failed_ = 0;
+    std::uint64_t shown_skipped_ = 0;
 };
 
 }  // namespace quillrun::py

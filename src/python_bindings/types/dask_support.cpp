@@ -1,6 +1,7 @@
 // The private functions behind the Dask runner.
 #include "python_bindings/types/dask_support.hpp"
 
+#include "python_bindings/bridge/args.hpp"
 #include "python_bindings/bridge/callable_node.hpp"
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/bridge/failure_texts.hpp"
@@ -78,22 +79,23 @@ PyObject* node_calls_function(PyObject*, PyObject* object) {
 // error where a tuple of `count` was due and `result` is not one.
 PyObject* function_result_function(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return run_method([&] {
-        if (nargs != 4) {
-            PyErr_SetString(PyExc_TypeError, "_function_result() takes 4 arguments");
+        if (nargs != 5) {
+            PyErr_SetString(PyExc_TypeError, "_function_result() takes 5 arguments");
             throw PyError{};
         }
-        const Py_ssize_t count = PyLong_AsSsize_t(args[2]);
+        const std::uint64_t id = to_u64(args[0]);
+        const Py_ssize_t count = PyLong_AsSsize_t(args[3]);
         if (count < 0) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "_function_result(): count < 0");
             throw PyError{};
         }
-        const int tuple = PyObject_IsTrue(args[3]);
+        const int tuple = PyObject_IsTrue(args[4]);
         if (tuple < 0) throw PyError{};
-        PyObject* result = args[1];
-        refuse_awaitable(args[0], result);
+        PyObject* result = args[2];
+        if (is_awaitable(result)) raise_awaitable(node_name(id, args[1]).get(), result);
         if (!tuple) return count == 0 ? Ref::checked(PyTuple_New(0)) : Ref::checked(PyTuple_Pack(1, result));
         if (!PyTuple_Check(result) || PyTuple_GET_SIZE(result) != count)
-            raise_not_a_tuple(args[0], result, static_cast<std::size_t>(count));
+            raise_not_a_tuple(node_name(id, args[1]).get(), result, static_cast<std::size_t>(count));
         return Ref::checked(PySequence_Tuple(result));
     });
 }
@@ -118,8 +120,8 @@ PyMethodDef dask_support_functions[] = {
      "function node (the names of its results in return order, whether they come as a tuple)."},
     {"_function_result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function_result_function)),
      METH_FASTCALL,
-     "_function_result($module, function, result, count, tuple, /)\n--\n\nThe results of a function node whose "
-     "function returned `result`, as a tuple, or the node's error."},
+     "_function_result($module, id, label, result, count, tuple, /)\n--\n\nThe results of the function node id "
+     "(labelled label, or None) whose function returned `result`, as a tuple,\nor the node's error."},
     {nullptr, nullptr, 0, nullptr},
 };
 
