@@ -136,7 +136,8 @@ def test_an_awaitable_returned_fails_the_node_without_a_warning(function, return
         gc.collect()
     (failed,) = run.failed
     assert type(failed.error) is TypeError
-    assert str(failed.error) == f"node 0 ({failed.label}) returned an awaitable ('coroutine'), which nodes do not await"
+    name = "node 0" if failed.label is None else f"node 0 ({failed.label})"  # an AsyncCall() has no __name__
+    assert str(failed.error) == f"{name} returned an awaitable ('coroutine'), which nodes do not await"
     assert run.context == {"rows": [1]} and caught == []
 
 
