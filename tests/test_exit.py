@@ -116,7 +116,7 @@ class SlowBar:
         time.sleep(0.1)
     def {other}(self, *args):
         pass
-sys.modules["tqdm"] = types.SimpleNamespace(tqdm=SlowBar)
+sys.modules["tqdm"] = sys.modules["tqdm.auto"] = types.SimpleNamespace(tqdm=SlowBar)
 g = quillrun.PyGraph()
 g.add(lambda i, v: {{}})
 dag = g.build()

@@ -285,11 +285,19 @@ def test_notebooks_get_the_diagram(make):
     assert bundle["text/plain"] in ("<PyDag: 4 nodes, 2 levels>", repr(shown))
 
 
-@pytest.mark.parametrize("make", [lambda dag: dag, lambda dag: dag.run()], ids=["PyDag", "Run"])
-def test_notebooks_get_no_diagram_over_mermaids_default_limits(make):
-    g = PyGraph()
-    for _ in range(502):
-        g.add()
-    bundle = make(g.build())._repr_mimebundle_()
+@pytest.mark.parametrize(
+    "nodes, make, arrows",
+    [(502, lambda dag: dag, 501), (501, lambda dag: dag.run(), 501)],  # a run's legend has an invisible arrow
+    ids=["PyDag", "Run"],
+)
+def test_notebooks_get_no_diagram_over_mermaids_default_limits(nodes, make, arrows):
+    def chain(n):
+        g = PyGraph()
+        for _ in range(n):
+            g.add()
+        return g.build()
+
+    assert "text/vnd.mermaid" in make(chain(nodes - 1))._repr_mimebundle_()  # 500 arrows, the limit
+    bundle = make(chain(nodes))._repr_mimebundle_()
     assert list(bundle) == ["text/plain"]
-    assert "501 arrows" in bundle["text/plain"] and "maxEdges" in bundle["text/plain"]
+    assert f"{arrows} arrows" in bundle["text/plain"] and "maxEdges" in bundle["text/plain"]

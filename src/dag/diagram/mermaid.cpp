@@ -294,7 +294,9 @@ std::size_t write_diagram(const Dag& dag, const DiagramOptions& options, TextSin
 
 std::size_t write_run_diagram(const Dag& dag, const std::vector<NodeOutcome>& outcomes, const DiagramOptions& options,
                               TextSink& sink) {
-    return write_flowchart(dag, sink, Labels::rendering, flowchart_header(options),
+    const bool legend = options.legend && !dag.nodes.empty();
+    // The legend's invisible arrow counts against Mermaid's limit too.
+    return (legend ? 1 : 0) + write_flowchart(dag, sink, Labels::rendering, flowchart_header(options),
                            [&](std::string& chunk, auto& line_done, const auto&) {
         std::vector<NodeId> by_outcome[outcome_kinds];
         for (std::size_t i = 0; i < dag.nodes.size(); ++i) {
@@ -307,7 +309,7 @@ std::size_t write_run_diagram(const Dag& dag, const std::vector<NodeOutcome>& ou
             append_class_def(chunk, outcome_looks[k]);
             append_class_lines(chunk, by_outcome[k], outcome_looks[k].name, line_done);
         }
-        if (!options.legend || dag.nodes.empty()) return;
+        if (!legend) return;
         chunk += "    subgraph legend[\"Legend\"]\n";
         // The legend goes before the first node, linked to it by an
         // invisible arrow, so that no arrow crosses it: a row above a

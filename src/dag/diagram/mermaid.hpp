@@ -69,7 +69,8 @@ std::size_t write_diagram(const Dag& dag, const DiagramOptions& options, TextSin
 // `not_reached`. With options.legend, a subgraph `legend` names each state
 // drawn and counts its nodes. `outcomes` holds one entry per node, in the
 // order of dag.nodes (missing entries count as not reached). Returns the
-// number of arrows drawn; throws only what the sink throws.
+// number of arrows drawn, the legend's invisible one included; throws only
+// what the sink throws.
 std::size_t write_run_diagram(const Dag& dag, const std::vector<NodeOutcome>& outcomes, const DiagramOptions& options,
                               TextSink& out);
 

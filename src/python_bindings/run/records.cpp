@@ -343,16 +343,7 @@ PyObject* run_get_skipped(PyObject* self, void*) {
 
 PyObject* run_get_seconds(PyObject* self, void*) { return PyFloat_FromDouble(as_run(self)->seconds); }
 
-// The position of the field `name` among the fields of NodeRun, or -1.
-Py_ssize_t node_run_field(const char* name) {
-    Ref names = Ref::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(node_run_type), "__match_args__"));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i)
-        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names.get(), i), name) == 0) return i;
-    return -1;
-}
-
-// How the run left each node, in the order of the DAG's nodes. A node that
-// ran is drawn as taken from the cache when its NodeRun says `cached`.
+// How the run left each node, in the order of the DAG's nodes.
 std::vector<NodeOutcome> run_outcomes(RunObject* run) {
     const Dag& dag = dag_of(run);
     std::vector<NodeOutcome> outcomes(dag.nodes.size(), NodeOutcome::not_reached);
@@ -360,20 +351,21 @@ std::vector<NodeOutcome> run_outcomes(RunObject* run) {
         for (std::size_t p = 0; p < outcomes.size() && p < run->scope->needed.size(); ++p)
             if (!run->scope->needed[p]) outcomes[p] = NodeOutcome::not_needed;
     }
-    const Py_ssize_t cached_field = node_run_field("cached");
-    Ref nodes = cached_field < 0 ? Ref() : run_nodes(run);
+    // NodeRun.cached, where a cache gives it, says whether a node that ran
+    // was loaded instead of called.
+    const int knows_cached = PyObject_HasAttrString(reinterpret_cast<PyObject*>(node_run_type), "cached");
+    Ref nodes = knows_cached ? run_nodes(run) : Ref();
     for (std::size_t i = 0; i < run->records.size(); ++i) {
         const NodeRecord& record = run->records[i];
         const std::size_t at = dag.index.find(record.id);
         if (at == IdIndex::npos) continue;
         NodeOutcome outcome = record.ok ? NodeOutcome::ran : NodeOutcome::failed;
         if (nodes && record.ok) {
-            PyObject* node = PyTuple_GET_ITEM(nodes.get(), static_cast<Py_ssize_t>(i));
-            if (PyTuple_Check(node) && cached_field < PyTuple_GET_SIZE(node)) {
-                const int cached = PyObject_IsTrue(PyTuple_GET_ITEM(node, cached_field));
-                if (cached < 0) throw PyError{};
-                if (cached) outcome = NodeOutcome::cached;
-            }
+            Ref cached = Ref::checked(
+                PyObject_GetAttrString(PyTuple_GET_ITEM(nodes.get(), static_cast<Py_ssize_t>(i)), "cached"));
+            const int truth = PyObject_IsTrue(cached.get());
+            if (truth < 0) throw PyError{};
+            if (truth) outcome = NodeOutcome::cached;
         }
         outcomes[at] = outcome;
     }
