@@ -92,11 +92,11 @@ def test_add_function_names_tuples_renames_and_order_only_edges():
 def test_a_run_diagram_names_a_variable_once():
     dag = pipeline().build()
     text = dag.run({"path": "p"}).to_mermaid()
-    assert "    3 -->|rows| 1\n" in text and "→" not in text
+    assert '    3 -->|"rows"| 1\n' in text and "→" not in text
     g = PyDataGraph()
     g.add_function(lambda: 1, "x")
     g.add_function(lambda y: y, "z", inputs={"x": "y"})
-    assert "    0 -->|x → y| 1\n" in g.build().run().to_mermaid()
+    assert '    0 -->|"x → y"| 1\n' in g.build().run().to_mermaid()
 
 
 def frame(raw):

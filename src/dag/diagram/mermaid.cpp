@@ -331,7 +331,7 @@ std::size_t write_run_diagram(const Dag& dag, const std::vector<NodeOutcome>& ou
             chunk += '\n';
         }
         chunk += "    end\n    legend ~~~ ";
-        append_id(chunk, dag.execution_order.empty() ? dag.nodes.front().id : dag.execution_order.front());
+        append_id(chunk, dag.execution_order.empty() ? dag.nodes[0].id : dag.execution_order.front());
         chunk += '\n';
         line_done();
     });
