@@ -301,3 +301,27 @@ def test_notebooks_get_no_diagram_over_mermaids_default_limits(nodes, make, arro
     bundle = make(chain(nodes))._repr_mimebundle_()
     assert list(bundle) == ["text/plain"]
     assert f"{arrows} arrows" in bundle["text/plain"] and "maxEdges" in bundle["text/plain"]
+
+
+def test_run_diagram_draws_cached_nodes_and_what_the_cache_left_out(tmp_path):
+    pytest.importorskip("xxhash")
+    import quillrun
+
+    def step(k):
+        def function(inputs, variant):
+            return {"out": k}
+
+        function.__name__ = f"step{k}"
+        return function
+
+    g = PyGraph()
+    for k in range(3):
+        g.add(step(k), f"step {k}", inputs={f"v{k - 1}": "x"} if k else {}, outputs={"out": f"v{k}"})
+    dag = g.build()
+    cache = quillrun.Cache(tmp_path / "cache")
+    assert set(classes_of(dag.run(cache=cache).to_mermaid())[0].values()) == {"ran"}
+    assert set(classes_of(dag.run(cache=cache).to_mermaid())[0].values()) == {"cached"}
+    # Only the asked result is loaded: what it needed is left out, not "not reached".
+    text = dag.run(cache=cache, results=["v2"]).to_mermaid()
+    assert classes_of(text)[0] == {0: "not_needed", 1: "not_needed", 2: "cached"}
+    assert '        legend_cached["1 from the cache"]:::cached' in text

@@ -257,6 +257,7 @@ struct RunObject {
     std::vector<NodeRecord> records;
     std::vector<SkipRecord> skipped;
     std::shared_ptr<const RunScope> scope;  // what results= asked the run for, or null
+    bool stopped;                           // a failure ended the run early (the Run of a NodeError)
 };
 
 RunObject* as_run(PyObject* self) { return reinterpret_cast<RunObject*>(self); }
@@ -346,28 +347,20 @@ PyObject* run_get_seconds(PyObject* self, void*) { return PyFloat_FromDouble(as_
 // How the run left each node, in the order of the DAG's nodes.
 std::vector<NodeOutcome> run_outcomes(RunObject* run) {
     const Dag& dag = dag_of(run);
-    std::vector<NodeOutcome> outcomes(dag.nodes.size(), NodeOutcome::not_reached);
-    if (run->scope) {
+    // A run that went to its end calls every node it needs: one it neither
+    // called nor skipped was outside results=, or left out because the cache
+    // gave what needed it. A run a failure stopped did not reach the nodes
+    // it needed and did not call.
+    std::vector<NodeOutcome> outcomes(dag.nodes.size(),
+                                      run->stopped ? NodeOutcome::not_reached : NodeOutcome::not_needed);
+    if (run->stopped && run->scope) {
         for (std::size_t p = 0; p < outcomes.size() && p < run->scope->needed.size(); ++p)
             if (!run->scope->needed[p]) outcomes[p] = NodeOutcome::not_needed;
     }
-    // NodeRun.cached, where a cache gives it, says whether a node that ran
-    // was loaded instead of called.
-    const int knows_cached = PyObject_HasAttrString(reinterpret_cast<PyObject*>(node_run_type), "cached");
-    Ref nodes = knows_cached ? run_nodes(run) : Ref();
-    for (std::size_t i = 0; i < run->records.size(); ++i) {
-        const NodeRecord& record = run->records[i];
+    for (const NodeRecord& record : run->records) {
         const std::size_t at = dag.index.find(record.id);
         if (at == IdIndex::npos) continue;
-        NodeOutcome outcome = record.ok ? NodeOutcome::ran : NodeOutcome::failed;
-        if (nodes && record.ok) {
-            Ref cached = Ref::checked(
-                PyObject_GetAttrString(PyTuple_GET_ITEM(nodes.get(), static_cast<Py_ssize_t>(i)), "cached"));
-            const int truth = PyObject_IsTrue(cached.get());
-            if (truth < 0) throw PyError{};
-            if (truth) outcome = NodeOutcome::cached;
-        }
-        outcomes[at] = outcome;
+        outcomes[at] = !record.ok ? NodeOutcome::failed : record.cached ? NodeOutcome::cached : NodeOutcome::ran;
     }
     for (const SkipRecord& skip : run->skipped) {
         const std::size_t at = dag.index.find(skip.id);
@@ -558,6 +551,7 @@ Ref make_run(PyObject* dag_object, const Dag& dag, NodeNames& names, Ref context
     new (&run->records) std::vector<NodeRecord>(std::move(records));
     new (&run->skipped) std::vector<SkipRecord>();
     new (&run->scope) std::shared_ptr<const RunScope>(std::move(scope));
+    run->stopped = false;
     return self;
 }
 
@@ -588,6 +582,7 @@ Ref make_node_error(PyObject* node, PyObject* run) {
 }
 
 void raise_node_error(PyObject* run_object, std::size_t position) {
+    as_run(run_object)->stopped = true;
     Ref nodes = run_nodes(as_run(run_object));
     Ref error = make_node_error(PyTuple_GET_ITEM(nodes.get(), static_cast<Py_ssize_t>(position)), run_object);
     PyErr_SetObject(node_error_type, error.get());
