@@ -147,30 +147,24 @@ def _portable(task: _NodeTask, error: BaseException) -> BaseException:
     )
 
 
-def _node_error(task: _NodeTask, error: BaseException, seconds: float) -> quillrun.NodeError:
-    """The NodeError that PyDag.run() would raise, with ``.run`` None."""
-    failure = quillrun._node_error(quillrun.NodeRun((task.id, task.label, False, error, seconds)))
+def _failed(task: _NodeTask, error: BaseException, seconds: float, returned: bool) -> dict[str, Any]:
+    """Settles a failed call as a run in process does (quillrun._node_failed
+    decides): raised as the NodeError PyDag.run() raises when it ends the run,
+    else reported on standard error as execute() reports it, the node's
+    dependents then not running with on_error="skip". ``returned``: the
+    callable returned something other than a dict."""
+    outcome = quillrun._node_failed(task.on_error, quillrun.NodeRun((task.id, task.label, False, error, seconds)), returned)
+    if outcome is True:
+        return _Halted()
+    if outcome is False:
+        return {}
     cause = _portable(task, error)
     if cause is not error:
-        failure.node = quillrun.NodeRun((task.id, task.label, False, cause, seconds))
-        failure.__cause__ = cause
-    return failure
-
-
-def _failed(task: _NodeTask, error: BaseException, seconds: float, returned: bool) -> dict[str, Any]:
-    """Settles a failed call: reported on standard error as execute() does with
-    "continue" and "skip" (the node's dependents then do not run), else raised
-    as the NodeError PyDag.run() raises. ``returned``: the callable returned
-    something other than a dict."""
-    if task.on_error != "raise" and isinstance(error, Exception):
-        if returned:
-            quillrun._report_not_a_dict()
-        else:
-            sys.excepthook(type(error), error, error.__traceback__)
-        return _Halted() if task.on_error == "skip" else {}
+        outcome.node = quillrun.NodeRun((task.id, task.label, False, cause, seconds))
+        outcome.__cause__ = cause
     # Raised outside the handler of `error`, so that the NodeError's context
     # does not hold an exception that may not be picklable.
-    raise _node_error(task, error, seconds)
+    raise outcome
 
 
 def _run_node(task: _NodeTask, seed: dict[str, Any] | None, *versions: Any) -> dict[str, Any]:

@@ -464,15 +464,16 @@ class PanicException(BaseException):
     way up and ends the interpreter.
     """
 
-# Private: the failure texts of the engine, for the Dask runner.
-def _node_error(node: NodeRun, /) -> NodeError:
-    """The NodeError that PyDag.run() raises for the failed NodeRun `node`, with .run None."""
+# Private: how the engine tells a node's failure, for the Dask runner.
+def _node_failed(on_error: str, node: NodeRun, returned: bool, /) -> NodeError | bool:
+    """What a run with `on_error` makes of the failed NodeRun `node`
+    (`returned`: its callable returned no dict): the NodeError PyDag.run() would
+    raise (.run None) when the failure ends the run, else, once reported on
+    sys.stderr as execute() reports it, whether the node's dependents are
+    skipped."""
 
 def _not_a_dict(result: object, /) -> TypeError:
     """The TypeError kept for a node whose callable returned `result`, not a dict."""
-
-def _report_not_a_dict() -> None:
-    """Writes on sys.stderr what execute() writes for a callable that returned no dict."""
 
 def _raise_wiring_error(problems: tuple[WiringProblem, ...], /) -> NoReturn:
     """Raises the WiringError that run(check=True) raises for `problems`."""

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dag/run/flow_book.hpp"
+#include "dag/run/invariant.hpp"
 #include "dag/run/node_call.hpp"
 #include "dag/run/thread_setup.hpp"
 
@@ -70,7 +71,7 @@ struct FlowState {
     // The workers started, for the driving thread to join; room for `limit`
     // is made up front, so that adding one cannot fail.
     std::vector<std::thread> threads;
-    bool let_go = false;        // the driving thread joins none any more: workers started late detach themselves
+    bool detached = false;      // the driving thread joins none any more: workers started late detach themselves
     std::size_t limit = 0;      // most workers
     std::size_t workers = 0;    // workers started or about to be (reserved)
     std::size_t starting = 0;   // reserved workers whose thread is not in `threads` yet
@@ -82,6 +83,23 @@ struct FlowState {
     std::exception_ptr fault;
 };
 
+// A worker counted in `workers` is, whenever the lock is free, in one phase
+// at most: reserved and not yet looking at `ready` (counted in `coming`),
+// idle without a token (`idle`), woken with a token it has not taken yet
+// (`tokens` and `coming`), or running a node (`running`); it looks at
+// `ready`, counted in none, only under the lock. A woken worker may take any
+// token: tokens are counted, not addressed. Hence, checked after every change
+// (debug and sanitizer builds):
+void check_counts(const FlowState& s) noexcept {
+    QUILLRUN_INVARIANT(s.workers <= s.limit);
+    QUILLRUN_INVARIANT(s.starting <= s.workers);
+    QUILLRUN_INVARIANT(s.tokens <= s.coming);
+    QUILLRUN_INVARIANT(s.idle + s.running + s.coming <= s.workers);
+    // Room for every worker was made up front: adding one cannot fail.
+    QUILLRUN_INVARIANT(s.threads.size() + s.starting <= s.workers);
+    static_cast<void>(s);
+}
+
 void end_run(FlowState& s) {
     s.over = true;
     s.work.notify_all();
@@ -91,7 +109,7 @@ void end_run(FlowState& s) {
 // After `ready` grew: wakes idle workers, or reserves new ones up to the
 // limit (`may_start`), for the ready nodes nobody is coming for (`taking`:
 // the caller takes one). Returns how many workers it reserved: the caller
-// starts them once it has let go of the lock (start_workers).
+// starts them once it has unlocked (start_workers).
 std::size_t call_workers(FlowState& s, std::size_t taking, bool may_start = true) {
     // A stopping run starts no node.
     if (s.control->stopping()) return 0;
@@ -113,6 +131,7 @@ std::size_t call_workers(FlowState& s, std::size_t taking, bool may_start = true
             break;
         }
     }
+    check_counts(s);
     return reserved;
 }
 
@@ -137,6 +156,7 @@ void unreserve(FlowState& s, std::size_t count, const std::string* failure) noex
         call_workers(s, 0, false);  // the ready nodes they were for go to idle workers, if any
     }
     if (s.starting == 0) s.ended.post();
+    check_counts(s);
 }
 
 void work(std::shared_ptr<FlowState> state, std::size_t handed) noexcept;
@@ -169,8 +189,9 @@ void start_workers(const std::shared_ptr<FlowState>& shared, std::size_t count, 
         }
         handed = 0;
         --s.starting;
-        if (s.let_go) thread.detach();
+        if (s.detached) thread.detach();
         else s.threads.push_back(std::move(thread));
+        check_counts(s);
         if (s.starting == 0) s.ended.post();
     }
 }
@@ -197,7 +218,7 @@ CallStatus call(FlowBook& book, std::uint32_t position, RunControl& control, std
 
 // The body of a worker: starts the `handed` workers, then takes ready nodes until the run is over, going on
 // with the nodes its own nodes make ready, and waits (holding nothing of the
-// host's) while there are none. Whenever it lets go of the lock to call a
+// host's) while there are none. Whenever it unlocks to call a
 // node or to wait, it first lets go of the values whose uses it ran out and
 // starts the workers it reserved (holding nothing of the host's meanwhile).
 void work(std::shared_ptr<FlowState> state, std::size_t handed) noexcept {
@@ -219,6 +240,7 @@ void work(std::shared_ptr<FlowState> state, std::size_t handed) noexcept {
     std::unique_lock<std::mutex> lock(s.mutex);
     --s.coming;  // started, and looking
     while (!s.over) {
+        check_counts(s);
         if (control.stopping() || book.ready.empty()) {
             if (s.running == 0) {
                 end_run(s);  // nothing runs, so nothing becomes ready any more
@@ -289,8 +311,8 @@ ExecutionContext run_dataflow(const Dag& dag, ExecutionContext start, const RunO
     } else {
         end_run(s);  // stopping before it began
     }
-    const auto let_go = [&] {
-        s.let_go = true;
+    const auto detach_all = [&] {
+        s.detached = true;
         for (std::thread& thread : s.threads) thread.detach();
         s.threads.clear();
     };
@@ -304,12 +326,12 @@ ExecutionContext run_dataflow(const Dag& dag, ExecutionContext start, const RunO
         // Nothing more starts; the workers finish on their own.
         control.abandon();
         if (!lock.owns_lock()) lock.lock();
-        let_go();
+        detach_all();
         throw;
     }
     if (!s.over || s.starting > 0) {
         // Abandoned: workers still running keep what they use alive themselves.
-        let_go();
+        detach_all();
         throw RunAbandoned{};
     }
     std::vector<std::thread> threads = std::move(s.threads);

@@ -3,7 +3,7 @@
 
 #include "dag/run/control.hpp"
 #include "python_bindings/bridge/convert.hpp"
-#include "python_bindings/bridge/failure_texts.hpp"
+#include "python_bindings/bridge/failures.hpp"
 #include "python_bindings/runtime/gil.hpp"
 #include "python_bindings/runtime/python_version.hpp"
 #include "python_bindings/bridge/signals.hpp"
@@ -25,35 +25,9 @@ bool may_start(NodeCall& call) {
 
 namespace {
 
-// Why a call failed, with the Python error it raised (none for `not_a_dict`).
-struct CallFailure {
-    enum Kind { raised, input, not_a_dict } kind;
-    std::string detail;  // the input's parameter name, or the message of a result that is no dict
-    Ref error;
-};
-
 // Takes the error the failed call set.
 [[noreturn]] void fail(CallFailure::Kind kind, std::string detail = {}) {
     throw CallFailure{kind, std::move(detail), kind == CallFailure::not_a_dict ? Ref() : PyError().take()};
-}
-
-// "<type qualname>: <str(exception)>", with unencodable characters replaced.
-std::string exception_text(PyObject* exception) {
-    std::string text;
-    if (Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(exception)))) {
-        if (const char* name = PyUnicode_AsUTF8(qualname.get())) text = name;
-    }
-    PyErr_Clear();
-    if (text.empty()) text = "<unknown exception type>";
-    Ref str = Ref::steal(PyObject_Str(exception));
-    Ref bytes = str ? Ref::steal(PyUnicode_AsEncodedString(str.get(), "utf-8", "replace")) : Ref();
-    if (!bytes) {
-        PyErr_Clear();
-        return text + ": <exception str() failed>";
-    }
-    text += ": ";
-    text.append(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-    return text;
 }
 
 }  // namespace
@@ -90,38 +64,6 @@ namespace {
 // A node is called with the same few parameter names every time.
 constexpr std::size_t cached_keys_limit = 16;
 
-// Reports the failure on sys.stderr as execute() does, or keeps it in `call`.
-void settle(CallFailure& failure, NodeCall& call) {
-    Ref error = std::move(failure.error);
-    if (error && is_interrupt(error.get())) {
-        call.status = CallStatus::interrupted;
-        call.error = from_python_owned(std::move(error));
-        return;
-    }
-    call.status = CallStatus::failed;
-    if (call.capture) {
-        if (failure.kind == CallFailure::not_a_dict) {
-            PyErr_SetString(PyExc_TypeError, failure.detail.c_str());
-            error = PyError().take();
-        }
-        if (error) call.error = from_python_owned(std::move(error));
-        return;
-    }
-    switch (failure.kind) {
-        case CallFailure::raised:
-            PyErr_SetRaisedException(error.release());
-            PyErr_PrintEx(0);
-            break;
-        case CallFailure::input:
-            report_to_stderr("Error setting input '" + failure.detail +
-                             "': " + (error ? exception_text(error.get()) : std::string("<unknown error>")) + "\n");
-            break;
-        case CallFailure::not_a_dict:
-            report_to_stderr(std::string(not_a_dict_report));
-            break;
-    }
-}
-
 }  // namespace
 
 EnteredContext::EnteredContext(const void* host_state) {
@@ -133,16 +75,6 @@ EnteredContext::EnteredContext(const void* host_state) {
 EnteredContext::~EnteredContext() {
     if (!context_ || !holds_gil()) return;  // no GIL: the thread is being ended, see gil.hpp
     if (PyContext_Exit(context_.get()) < 0) PyErr_Clear();  // the call's own error travels in a PyError
-}
-
-void settle_raised(PyError& error, NodeCall& call) {
-    CallFailure failure{CallFailure::raised, {}, error.take()};
-    settle(failure, call);
-}
-
-bool is_interrupt(PyObject* exception) noexcept {
-    return PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt) ||
-           PyErr_GivenExceptionMatches(exception, PyExc_SystemExit) || raised_by_signal_handler(exception);
 }
 
 namespace {
@@ -174,15 +106,6 @@ void close_unawaited(PyObject* result) noexcept {
     if (!PyCoro_CheckExact(result)) return;
     Ref closed = Ref::steal(PyObject_CallMethod(result, "close", nullptr));
     if (!closed) PyErr_Clear();
-}
-
-void report_to_stderr(const std::string& message) {
-    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
-    Ref stream = sys ? Ref::steal(PyObject_GetAttrString(sys.get(), "stderr")) : Ref();
-    Ref text = stream ? Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())))
-                      : Ref();
-    Ref written = text ? Ref::steal(PyObject_CallMethod(stream.get(), "write", "O", text.get())) : Ref();
-    if (!written) PyErr_Clear();
 }
 
 void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_params,

@@ -21,11 +21,9 @@ bool may_start(NodeCall& call);
 
 // Calls the callable with (inputs dict, variant-parameters dict) under the
 // GIL and takes the items of the returned dict whose keys are str and name a
-// result of the output mapping. A failure leaves no results and is reported
-// on sys.stderr, or kept in the NodeCall when the run captures failures. KeyboardInterrupt, SystemExit and
-// the exceptions of signal handlers are never reported: the call says it was
-// interrupted and keeps the exception. A call does not start once its run is
-// stopping (see may_start).
+// result of the output mapping. A failure leaves no results and is settled
+// as failures.hpp tells. A call does not start once its run is stopping (see
+// may_start).
 class PythonCallableNode final : public NodeFunction {
 public:
     // Takes a new reference to `callable`. GIL held.
@@ -75,21 +73,9 @@ private:
 // there are. GIL held; never fails.
 void results_from_dict(PyObject* dict, const NodePorts& ports);
 
-// Settles a call that failed with `error` (taken over): an interrupt says so
-// and keeps the exception; any other failure is kept in `call` when the run
-// captures failures, or else printed to sys.stderr. GIL held.
-void settle_raised(PyError& error, NodeCall& call);
-
 // Marks `result`, a value a node will not keep, as done with when it is a
 // coroutine no one will await, so that its end warns of nothing (the node
 // fails and says why instead). GIL held; leaves no error set.
 void close_unawaited(PyObject* result) noexcept;
-
-// Writes `message` with sys.stderr.write; any failure loses the message.
-void report_to_stderr(const std::string& message);
-
-// Whether `exception` ends a run instead of failing one node
-// (KeyboardInterrupt, SystemExit, an exception raised by a signal handler).
-bool is_interrupt(PyObject* exception) noexcept;
 
 }  // namespace quillrun::py

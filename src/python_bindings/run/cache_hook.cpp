@@ -4,6 +4,7 @@
 
 #include "python_bindings/bridge/args.hpp"
 #include "python_bindings/bridge/callable_node.hpp"
+#include "python_bindings/bridge/failures.hpp"
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/runtime/gil.hpp"
 

@@ -28,7 +28,7 @@ ProgressBar::~ProgressBar() {
     // the bar's last update): nothing of Python may be touched any more, and
     // the bar's reference goes to the pending pool.
     if (!holds_gil()) return;
-    // Drawing may let go of the GIL, and the interpreter may end this thread
+    // Drawing may release the GIL, and the interpreter may end this thread
     // before it gets it back: it is parked there.
     or_park([&] {
         // An error the run raises travels as a PyError, off the thread:

@@ -14,7 +14,7 @@
 #include "python_bindings/bridge/args.hpp"
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/bridge/display.hpp"
-#include "python_bindings/bridge/failure_texts.hpp"
+#include "python_bindings/bridge/failures.hpp"
 #include "python_bindings/bridge/method.hpp"
 #include "python_bindings/bridge/str_writer.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "python_bindings/bridge/callable_node.hpp"
 #include "python_bindings/bridge/convert.hpp"
+#include "python_bindings/bridge/failures.hpp"
 #include "python_bindings/runtime/gil.hpp"
 #include "python_bindings/runtime/refpool.hpp"
 #include "python_bindings/run/progress.hpp"
@@ -115,7 +116,7 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
             if (Py_REFCNT(node.get()) > 1) record.object = from_python_owned(std::move(node));
             else if (!closed_) spare_node_ = std::move(node);
             if (!result) throw PyError{};
-            // The hook may have let go of the GIL, and the run may have
+            // The hook may have released the GIL, and the run may have
             // ended meanwhile.
             if (closed_ || abandoned()) return;
         }
@@ -198,7 +199,7 @@ void PythonRunControl::flush_progress() {
     } catch (const PyError&) {
         PyErr_Clear();  // the run's own outcome matters more than the bar's last update
     } catch (...) {
-        // Drawing let go of the GIL and the finalizing interpreter ended this
+        // Drawing released the GIL and the finalizing interpreter ended this
         // thread before it got it back: parked here, as a call's GilScope
         // parks a worker.
         if (is_thread_exit()) park_thread();

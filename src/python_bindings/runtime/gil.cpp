@@ -151,7 +151,7 @@ thread_local ReleasedGil::Kept driver __attribute__((tls_model("initial-exec")))
 
 // Threads waiting to take the GIL back with the state their run saved (a
 // parallel run's driving thread, which polls for signals with it): meanwhile
-// a kept worker lets go of the GIL after a call once it has held it for
+// a kept worker releases the GIL after a call once it has held it for
 // `restoring_slice`, so that a signal is seen sooner than a whole slice. Not
 // after every call: with a busy Python thread beside the run, the driving
 // thread may wait a switch interval or more, and handing the GIL over at

@@ -83,16 +83,16 @@ private:
 // A worker kept for a whole run (a run without level barriers) makes one
 // thread state on its first call and keeps it until it ends; between calls it
 // keeps the GIL too, so that a chain of nodes on one worker does not hand the
-// GIL over at every node. It lets go at the end of a call once it has held
+// GIL over at every node. It releases it at the end of a call once it has held
 // the GIL for `kept_gil_slice` (anyone else waiting then gets a turn; a
 // callable's own blocking calls release it as always, and CPython's switch
 // interval applies inside callables), and whenever it waits for work.
 namespace kept_worker {
 // This thread is a kept worker from now on.
 void begin() noexcept;
-// Lets go of the GIL, if this thread keeps it.
+// Releases the GIL, if this thread keeps it.
 void idle() noexcept;
-// Lets go of the GIL and deletes the thread state; this thread is no longer
+// Releases the GIL and deletes the thread state; this thread is no longer
 // a kept worker.
 void end() noexcept;
 }  // namespace kept_worker

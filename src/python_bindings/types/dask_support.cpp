@@ -4,7 +4,7 @@
 #include "python_bindings/bridge/args.hpp"
 #include "python_bindings/bridge/callable_node.hpp"
 #include "python_bindings/bridge/convert.hpp"
-#include "python_bindings/bridge/failure_texts.hpp"
+#include "python_bindings/bridge/failures.hpp"
 #include "python_bindings/bridge/function_node.hpp"
 #include "python_bindings/bridge/method.hpp"
 #include "python_bindings/types/objects.hpp"
@@ -20,23 +20,38 @@ namespace {
     throw PyError{};
 }
 
-PyObject* node_error_function(PyObject*, PyObject* node) {
+// _node_failed(on_error, node, returned): what a run with `on_error` makes
+// of the failed NodeRun `node` (`returned`: its callable returned no dict),
+// by the rules of failures.hpp: the NodeError PyDag.run() would raise (with
+// .run None) when the failure ends the run, else, once it is reported on
+// sys.stderr as execute() reports it, whether the node's dependents are
+// skipped.
+PyObject* node_failed_function(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return run_method([&] {
-        if (!PyObject_TypeCheck(node, node_run_type)) raise_type("_node_error", "a NodeRun", node);
-        return make_node_error(node, Py_None);
+        if (nargs != 3) {
+            PyErr_SetString(PyExc_TypeError, "_node_failed() takes 3 arguments");
+            throw PyError{};
+        }
+        const OnFailure on_failure = on_error_arg(args[0]);
+        PyObject* node = args[1];
+        if (!PyObject_TypeCheck(node, node_run_type)) raise_type("_node_failed", "a NodeRun", node);
+        const int returned = PyObject_IsTrue(args[2]);
+        if (returned < 0) throw PyError{};
+        Ref error = Ref::checked(PyObject_GetAttrString(node, "error"));
+        if (!returned && !PyExceptionInstance_Check(error.get()))
+            raise_type("_node_failed", "a NodeRun holding an exception", error.get());
+        if (on_failure == OnFailure::stop || (!returned && is_interrupt(error.get())))
+            return make_node_error(node, Py_None);
+        CallFailure failure{returned ? CallFailure::not_a_dict : CallFailure::raised, {},
+                            returned ? Ref() : std::move(error)};
+        report_failure(failure);
+        return Ref::borrow(on_failure == OnFailure::skip_dependents ? Py_True : Py_False);
     });
 }
 
 PyObject* not_a_dict_function(PyObject*, PyObject* result) {
     return run_method([&] {
         return Ref::checked(PyObject_CallOneArg(PyExc_TypeError, make_str(not_a_dict_message(result)).get()));
-    });
-}
-
-PyObject* report_not_a_dict_function(PyObject*, PyObject*) {
-    return run_method([&] {
-        report_to_stderr(std::string(not_a_dict_report));
-        return Ref::borrow(Py_None);
     });
 }
 
@@ -103,15 +118,14 @@ PyObject* function_result_function(PyObject*, PyObject* const* args, Py_ssize_t 
 }  // namespace
 
 PyMethodDef dask_support_functions[] = {
-    {"_node_error", node_error_function, METH_O,
-     "_node_error($module, node, /)\n--\n\nThe NodeError that PyDag.run() raises for the failed NodeRun `node`, "
-     "with .run None."},
+    {"_node_failed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(node_failed_function)), METH_FASTCALL,
+     "_node_failed($module, on_error, node, returned, /)\n--\n\nWhat a run with `on_error` makes of the failed "
+     "NodeRun `node`\n(`returned`: its callable returned no dict): the NodeError PyDag.run() would\nraise (.run None) "
+     "when the failure ends the run, else, once reported on\nsys.stderr as execute() reports it, whether the node's "
+     "dependents are skipped."},
     {"_not_a_dict", not_a_dict_function, METH_O,
      "_not_a_dict($module, result, /)\n--\n\nThe TypeError kept for a node whose callable returned `result`, not a "
      "dict."},
-    {"_report_not_a_dict", report_not_a_dict_function, METH_NOARGS,
-     "_report_not_a_dict($module, /)\n--\n\nWrites on sys.stderr what execute() writes for a callable that returned "
-     "no dict."},
     {"_raise_wiring_error", raise_wiring_error_function, METH_O,
      "_raise_wiring_error($module, problems, /)\n--\n\nRaises the WiringError that run(check=True) raises for "
      "`problems`."},

@@ -6,7 +6,7 @@
 
 namespace quillrun::py {
 
-// _node_error(node_run), _not_a_dict(result), _report_not_a_dict(),
+// _node_failed(on_error, node_run, returned), _not_a_dict(result),
 // _raise_wiring_error(problems), _node_calls(dag), _function_result(...).
 extern PyMethodDef dask_support_functions[];
 

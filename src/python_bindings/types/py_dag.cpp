@@ -9,6 +9,7 @@
 #include "python_bindings/bridge/args.hpp"
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/bridge/display.hpp"
+#include "python_bindings/bridge/failures.hpp"
 #include "python_bindings/runtime/gil.hpp"
 #include "python_bindings/bridge/method.hpp"
 #include "python_bindings/types/objects.hpp"
@@ -187,18 +188,6 @@ ValueMap inputs_arg(PyObject* arg, const char* name = "inputs") {
         }
         return context;
     });
-}
-
-// on_error: "raise" stops the run at the first failure (which run() raises
-// as a NodeError), "continue" goes on, "skip" skips the failed node's dependents.
-OnFailure on_error_arg(PyObject* arg) {
-    if (!arg) return OnFailure::stop;
-    const std::string mode = convert_arg("on_error", [&] { return to_utf8(arg); });
-    if (mode == "raise") return OnFailure::stop;
-    if (mode == "continue") return OnFailure::go_on;
-    if (mode == "skip") return OnFailure::skip_dependents;
-    PyErr_Format(PyExc_ValueError, "on_error must be 'raise', 'continue' or 'skip', not %R", arg);
-    throw PyError{};
 }
 
 // The names of results=: an iterable of str, not a str itself.
