@@ -18,7 +18,7 @@ using Var = std::uint32_t;
 class Names {
 public:
     // The number of `name`, interning it when it is new. Throws
-    // std::length_error beyond 2^32 - 2 names, and what allocation throws.
+    // std::length_error beyond 2^31 - 1 names, and what allocation throws.
     Var intern(std::string_view name);
     // The number of `name`, if interned.
     std::optional<Var> find(std::string_view name) const noexcept;
@@ -27,9 +27,8 @@ public:
     std::size_t size() const noexcept { return texts_.size(); }
     bool empty() const noexcept { return texts_.empty(); }
 
-    // Room for `count` names in all, so that interning that many allocates
-    // no more.
-    void reserve(std::size_t count);
+    // Forgets the names numbered `count` and above (a failed append's).
+    void truncate(std::size_t count) noexcept;
     // Gives back the room no name uses.
     void shrink_to_fit();
 
@@ -39,8 +38,11 @@ private:
     std::size_t bucket_of(std::string_view name, std::size_t hash) const noexcept;
     void rehash(std::size_t buckets);
 
-    std::vector<std::string> texts_;    // by number
-    std::vector<std::uint32_t> table_;  // number + 1, 0 when free; a power of two, at most half full
+    std::vector<std::string> texts_;  // by number
+    // Per bucket, the low 32 bits of the name's hash above its number + 1;
+    // 0 when free. A power of two of buckets, at most half full. The hash
+    // bits spare most probes a look at the text, and growing a look at any.
+    std::vector<std::uint64_t> table_;
 };
 
 }  // namespace quillrun

@@ -78,9 +78,15 @@ void NodeTable::append(NodeId id, const StringPairs& inputs, const StringPairs& 
         for (std::size_t p = 0; p < size(); ++p) ids.push_back(p);
     }
     make_room(inputs.size() + outputs.size(), dependencies.size(), function != nullptr);
-    const std::uint32_t label_number = label ? labels_.intern(*label) : no_label;
+    // A failure takes back the names interned for the node, so that the
+    // context names stay numbered as the nodes first name them.
     const std::size_t first_port = context_.size();
+    const std::size_t context_count = context_names_.size();
+    const std::size_t parameter_count = parameter_names_.size();
+    const std::size_t label_count = labels_.size();
+    std::uint32_t label_number = no_label;
     try {
+        if (label) label_number = labels_.intern(*label);
         for (const auto& [context_name, parameter] : inputs) {
             context_.push_back(context_names_.intern(context_name));
             parameters_.push_back(parameter_names_.intern(parameter));
@@ -92,6 +98,9 @@ void NodeTable::append(NodeId id, const StringPairs& inputs, const StringPairs& 
     } catch (...) {
         context_.resize(first_port);
         parameters_.resize(first_port);
+        context_names_.truncate(context_count);
+        parameter_names_.truncate(parameter_count);
+        labels_.truncate(label_count);
         throw;
     }
     deps_.insert(deps_.end(), dependencies.begin(), dependencies.end());
@@ -127,6 +136,8 @@ void NodeTable::append_from(NodeTable& from, std::size_t p, std::span<const Node
     };
     const std::uint32_t label =
         row.label == no_label ? no_label : mapped(map.labels, row.label, from.labels_, labels_);
+    // A failure leaves names no port uses: the build it is part of fails
+    // with it.
     const std::size_t first_port = context_.size();
     try {
         for (std::size_t j = row.first_port; j < row.first_port + ports; ++j) {
@@ -146,6 +157,11 @@ void NodeTable::append_from(NodeTable& from, std::size_t p, std::span<const Node
     }
     if (!ids_.empty()) ids_.push_back(size());
     close_row(row.inputs, row.required, function, label, row.branch_entry != 0);
+}
+
+void NodeTable::set_dependencies(std::vector<NodeId> entries, std::span<const std::uint32_t> first) noexcept {
+    for (std::size_t p = 0; p < rows_.size(); ++p) rows_[p].first_dep = first[p];
+    deps_ = std::move(entries);
 }
 
 void NodeTable::reserve(std::size_t nodes, std::size_t ports, std::size_t dependencies) {

@@ -108,6 +108,10 @@ public:
     // taking its function (`from` is being consumed) and its id from this
     // table's size. `map` belongs to `from`.
     void append_from(NodeTable& from, std::size_t p, std::span<const NodeId> dependencies, NameMap& map);
+    // Gives a table holding no dependency entries yet the dependencies of
+    // all its nodes: node p's are entries[first[p]] up to entries[first[p +
+    // 1]]; `first` has one entry per node and one more.
+    void set_dependencies(std::vector<NodeId> entries, std::span<const std::uint32_t> first) noexcept;
     // Room for this many more nodes, ports and dependency entries.
     void reserve(std::size_t nodes, std::size_t ports, std::size_t dependencies);
     // Gives back the room no node uses.

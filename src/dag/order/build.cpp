@@ -48,44 +48,67 @@ std::vector<Part> merge_order(Graph& top) {
     return parts;
 }
 
+// The dependencies of the nodes of `part`, in the merged numbering, appended
+// to `entries` node by node: every node depends on the node added before it
+// in its own graph, the first node of a branch on its fork point, and a node
+// added after join() on the tails of the joined branches, in join order.
+// Calls done(k) after node k's.
+template <typename Done>
+void part_dependencies(const Part& part, const std::vector<Part>& parts, std::vector<NodeId>& entries, Done&& done) {
+    const Graph& graph = *part.graph;
+    std::size_t join = 0;
+    for (std::size_t k = 0; k < graph.nodes.size(); ++k) {
+        if (k > 0) {
+            entries.push_back(part.base + k - 1);
+        } else if (part.fork) {
+            entries.push_back(*part.fork);
+        }
+        // Joins are recorded as nodes are added, so in node order.
+        for (; join < graph.joins.size() && graph.joins[join].node == k; ++join) {
+            const JoinEdge& edge = graph.joins[join];
+            entries.push_back(parts[part.branches[edge.branch]].base + edge.tail);
+        }
+        done(k);
+    }
+}
+
 }  // namespace
 
-// Every node depends on the node added before it in its own graph, the first
-// node of a branch on its fork point, and a node added after join() on the
-// tails of the joined branches, in join order.
 Dag build_dag(Graph graph) {
     std::vector<Part> parts = merge_order(graph);
+    // The top graph's nodes come first and keep their table: it numbers its
+    // context names in the order its nodes first name them, as the merged
+    // table must.
+    NodeTable merged;
+    {
+        std::vector<NodeId> entries;
+        entries.reserve(graph.nodes.size() + graph.joins.size());
+        std::vector<std::uint32_t> first;
+        first.reserve(graph.nodes.size() + 1);
+        first.push_back(0);
+        part_dependencies(parts.front(), parts, entries,
+                          [&](std::size_t) { first.push_back(static_cast<std::uint32_t>(entries.size())); });
+        merged = std::move(graph.nodes);
+        merged.set_dependencies(std::move(entries), first);
+    }
     std::size_t nodes_in_all = 0;
     std::size_t ports = 0;
     std::size_t entries = 0;
-    for (const Part& part : parts) {
-        const NodeTable& nodes = part.graph->nodes;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const NodeTable& nodes = parts[i].graph->nodes;
         nodes_in_all += nodes.size();
         for (std::size_t k = 0; k < nodes.size(); ++k) ports += nodes.port_count(k);
-        if (!nodes.empty()) entries += nodes.size() - 1 + (part.fork ? 1 : 0);
-        entries += part.graph->joins.size();
+        entries += nodes.size() + parts[i].graph->joins.size();
     }
-    NodeTable merged;
     merged.reserve(nodes_in_all, ports, entries);
     std::vector<NodeId> dependencies;
-    for (const Part& part : parts) {
-        Graph& graph = *part.graph;
-        NodeTable::NameMap names(graph.nodes);
-        std::size_t join = 0;
-        for (std::size_t k = 0; k < graph.nodes.size(); ++k) {
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        NodeTable& nodes = parts[i].graph->nodes;
+        NodeTable::NameMap names(nodes);
+        part_dependencies(parts[i], parts, dependencies, [&](std::size_t k) {
+            merged.append_from(nodes, k, dependencies, names);
             dependencies.clear();
-            if (k > 0) {
-                dependencies.push_back(part.base + k - 1);
-            } else if (part.fork) {
-                dependencies.push_back(*part.fork);
-            }
-            // Joins are recorded as nodes are added, so in node order.
-            for (; join < graph.joins.size() && graph.joins[join].node == k; ++join) {
-                const JoinEdge& edge = graph.joins[join];
-                dependencies.push_back(parts[part.branches[edge.branch]].base + edge.tail);
-            }
-            merged.append_from(graph.nodes, k, dependencies, names);
-        }
+        });
     }
     merged.shrink_to_fit();
     return assemble_dag(std::move(merged));
