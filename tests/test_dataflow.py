@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import CAPPED_WIDE_DAG, fan_out, run_python, writers_and_ancestors
+import quillrun
 from quillrun import PyGraph
 
 NAMES = ["a", "b", "c", "d"]
@@ -256,6 +257,110 @@ def test_max_threads_limits_nodes_running_at_once(max_threads):
     run = dag.run(parallel=True, max_threads=max_threads)
     assert len(run.nodes) == 13
     assert max(most) == max(max_threads, 1)
+
+
+@pytest.mark.parametrize("wait", ["barrier", "event"])
+def test_without_a_limit_nodes_that_let_go_of_the_gil_all_run_at_once(wait):
+    """A level of 200 nodes that can only finish once every one of them has
+    started: the few workers a run starts with grow while all of them wait in
+    calls that let go of the GIL."""
+    width = 200
+    barrier = threading.Barrier(width, timeout=60)
+    arrived = []
+    everyone = threading.Event()
+
+    def node(i, v):
+        if wait == "barrier":
+            barrier.wait()
+        else:
+            arrived.append(1)
+            if len(arrived) == width:
+                everyone.set()
+            assert everyone.wait(timeout=60)
+        return {}
+
+    run = fan_out([node] * width).build().run(parallel=True, on_error="continue")
+    assert len(run.nodes) == width + 1 and all(n.ok for n in run.nodes)
+
+
+def test_without_a_limit_short_nodes_run_on_a_few_workers():
+    """A wide level of short nodes that hold the GIL from start to end runs on
+    the workers the run starts with (a few per core), not on a thread per node."""
+    threads = set()
+
+    def node(i, v):
+        threads.add(threading.get_ident())
+        start = time.perf_counter()
+        while time.perf_counter() - start < 0.00005:
+            pass
+        return {}
+
+    dag = fan_out([node] * 3000).build()
+    for _ in range(2):
+        assert len(dag.run(parallel=True).nodes) == 3001
+    assert len(threads) < 64
+
+
+@pytest.mark.parametrize("on_error", ["continue", "skip", "raise"])
+def test_without_a_limit_every_node_runs_once_and_failures_are_kept(on_error):
+    """Sleeping nodes, every tenth failing, on a pool that grows: each node is
+    called exactly once (every one when the run goes on past failures), and
+    each failure is reported."""
+    calls = []
+
+    def node(k):
+        def f(i, v):
+            calls.append(k)
+            time.sleep(0.002)
+            if k % 10 == 3:
+                raise ValueError(k)
+            return {f"out{k}": k}
+
+        return f
+
+    g = PyGraph()
+    g.add(label="root")
+    for k in range(400):
+        sub = PyGraph()
+        sub.add(node(k), outputs={f"out{k}": f"v{k}"})
+        sub.add(lambda i, v: {}, inputs={f"v{k}": "x"})  # a dependent, skipped after a failure
+        g.branch(sub)
+    dag = g.build()
+    if on_error == "raise":
+        with pytest.raises(quillrun.NodeError) as raised:
+            dag.run(parallel=True)
+        assert isinstance(raised.value.__cause__, ValueError)
+        assert len(calls) == len(set(calls))
+        return
+    run = dag.run(parallel=True, on_error=on_error)
+    assert sorted(calls) == list(range(400))
+    failed = sorted(n.error.args[0] for n in run.nodes if not n.ok)
+    assert failed == [k for k in range(400) if k % 10 == 3]
+    assert len(run.skipped) == (40 if on_error == "skip" else 0)
+    assert run.context == {f"v{k}": k for k in range(400) if k % 10 != 3}
+
+
+def test_without_a_limit_an_interrupt_in_a_node_stops_a_growing_pool():
+    """A node raising KeyboardInterrupt while the pool grows for sleeping
+    nodes ends the run: it raises, and no node starts afterwards."""
+    started = []
+
+    def node(k):
+        def f(i, v):
+            started.append(k)
+            if k == 50:
+                raise KeyboardInterrupt
+            time.sleep(0.02)
+            return {}
+
+        return f
+
+    dag = fan_out([node(k) for k in range(2000)]).build()
+    with pytest.raises(KeyboardInterrupt):
+        dag.run(parallel=True)
+    at_raise = len(started)
+    time.sleep(0.2)
+    assert len(started) == at_raise < 2000
 
 
 @pytest.mark.parametrize("outer_parallel", [False, True])

@@ -43,7 +43,8 @@ enum class Scheduler : std::uint8_t {
     // batches of `max_threads`, against the context as the level began.
     levels,
     // Each node as soon as its prerequisites (RunOptions::dataflow) are met,
-    // on at most `max_threads` workers kept for the run (see run_dataflow).
+    // on at most `max_threads` workers kept for the run, or without it on a
+    // pool that grows only while calls let go of the host (see run_dataflow).
     dataflow,
 };
 
@@ -88,6 +89,17 @@ public:
     // workers of a run without level barriers (see run_dataflow) (for
     // Python: to see signals).
     virtual void poll() {}
+
+    // Called by the driving thread of a run without level barriers and
+    // without `max_threads`, in place of poll(), when nodes were ready for a
+    // whole poll interval while every worker was inside a call and none
+    // returned: polls, and says whether those calls let the host go on
+    // meanwhile (for Python: whether the GIL was free when asked for), so
+    // that more workers would overlap them. A host with no such lock: they did.
+    virtual bool poll_stalled() {
+        poll();
+        return true;
+    }
 
     // Called by the driving thread before it starts the workers of a
     // multi-node level, when no worker of the run is running (for Python:

@@ -5,6 +5,7 @@
 #include <semaphore.h>
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -22,8 +23,10 @@ namespace quillrun {
 
 namespace {
 
-// How often the driving thread polls the control (see Wake).
+// How often the driving thread polls the control (see Wake), and how soon
+// it looks again after it grew the pool (see grow_pool).
 constexpr int flow_poll_interval_ms = 5;
+constexpr int growing_poll_interval_ms = 1;
 
 // What the driving thread waits on: posted when the run may be over. A
 // semaphore rather than a condition variable, because a wait on it ends when
@@ -73,6 +76,8 @@ struct FlowState {
     std::vector<std::thread> threads;
     bool detached = false;      // the driving thread joins none any more: workers started late detach themselves
     std::size_t limit = 0;      // most workers
+    std::size_t pool = 0;       // most workers for now: `limit`, or fewer while the pool may grow (grow_pool)
+    std::uint64_t returned = 0; // calls that returned
     std::size_t workers = 0;    // workers started or about to be (reserved)
     std::size_t starting = 0;   // reserved workers whose thread is not in `threads` yet
     std::size_t running = 0;    // nodes being run
@@ -91,7 +96,7 @@ struct FlowState {
 // token: tokens are counted, not addressed. Hence, checked after every change
 // (debug and sanitizer builds):
 void check_counts(const FlowState& s) noexcept {
-    QUILLRUN_INVARIANT(s.workers <= s.limit);
+    QUILLRUN_INVARIANT(s.workers <= s.pool && s.pool <= s.limit);
     QUILLRUN_INVARIANT(s.starting <= s.workers);
     QUILLRUN_INVARIANT(s.tokens <= s.coming);
     QUILLRUN_INVARIANT(s.idle + s.running + s.coming <= s.workers);
@@ -122,7 +127,7 @@ std::size_t call_workers(FlowState& s, std::size_t taking, bool may_start = true
             ++s.tokens;
             ++s.coming;
             s.work.notify_one();
-        } else if (may_start && s.workers < s.limit) {
+        } else if (may_start && s.workers < s.pool) {
             ++s.workers;
             ++s.starting;
             ++s.coming;
@@ -160,6 +165,23 @@ void unreserve(FlowState& s, std::size_t count, const std::string* failure) noex
 }
 
 void work(std::shared_ptr<FlowState> state, std::size_t handed) noexcept;
+
+// Whether the pool may grow now: nodes are ready that no worker is coming
+// for, every worker is inside a call, and none returned since the driving
+// thread last looked (when `returned` was `seen`). Lock held.
+bool stalled(const FlowState& s, std::uint64_t seen) {
+    return s.pool < s.limit && !s.over && !s.control->stopping() && !s.book.ready.empty() && s.idle == 0 &&
+           s.coming == 0 && s.starting == 0 && s.running == s.workers && s.returned == seen;
+}
+
+// Adds one worker per worker, for the ready nodes, at most up to the limit:
+// every worker is inside a call that lets the host go on (a sleep, I/O), so
+// more of them overlap. Returns how many it reserved (see call_workers).
+// Lock held.
+std::size_t grow_pool(FlowState& s) {
+    s.pool = std::min(s.limit, s.pool + std::max<std::size_t>(s.workers, 1));
+    return call_workers(s, 0);
+}
 
 // Starts `count` reserved workers, one after the other, with the lock not
 // held: the workers already started take nodes meanwhile, and finishing ones
@@ -270,6 +292,7 @@ void work(std::shared_ptr<FlowState> state, std::size_t handed) noexcept {
             const bool failed = call(book, position, control, inputs) == CallStatus::failed;
             lock.lock();
             --s.running;
+            ++s.returned;
             counted = true;
             finish(book, position, failed, control, drops);
             reserved = call_workers(s, 1);
@@ -299,6 +322,8 @@ ExecutionContext run_dataflow(const Dag& dag, ExecutionContext start, const RunO
     const std::size_t nodes = s.book.flow->order.size();
     s.limit = options.max_threads ? std::min<std::uint64_t>(std::max<std::uint64_t>(*options.max_threads, 1), nodes)
                                   : nodes;
+    s.pool = options.max_threads ? s.limit
+                                 : std::min<std::size_t>(s.limit, std::max(2u, std::thread::hardware_concurrency()));
     s.threads.reserve(s.limit);
     RunControl& control = *s.control;
 
@@ -317,10 +342,31 @@ ExecutionContext run_dataflow(const Dag& dag, ExecutionContext start, const RunO
         s.threads.clear();
     };
     try {
+        std::uint64_t seen = 0;  // s.returned when this thread last looked
+        bool grew = false;
         while (!(s.over && s.starting == 0) && !control.abandoned()) {
             lock.unlock();
-            if (!s.ended.wait(flow_poll_interval_ms)) control.poll();
+            const bool posted = s.ended.wait(grew ? growing_poll_interval_ms : flow_poll_interval_ms);
+            grew = false;
+            // The control first, before the lock that busy workers take
+            // twice per node: a signal is seen without waiting for it.
+            if (!posted) control.poll();
             lock.lock();
+            if (posted || !stalled(s, seen)) {
+                seen = s.returned;
+                continue;
+            }
+            lock.unlock();
+            if (control.poll_stalled()) {
+                lock.lock();
+                const std::size_t reserved = stalled(s, seen) ? grow_pool(s) : 0;
+                lock.unlock();
+                // As at the start: the first new worker starts the others.
+                if (reserved > 0) start_workers(shared, 1, reserved - 1);
+                grew = reserved > 0;
+            }
+            lock.lock();
+            seen = s.returned;
         }
     } catch (...) {
         // Nothing more starts; the workers finish on their own.

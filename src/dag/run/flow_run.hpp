@@ -9,8 +9,14 @@ namespace quillrun {
 
 // Runs every node of `dag` as soon as its prerequisites (`options.dataflow`)
 // are met, on workers kept for the whole run: at most `max_threads` nodes run
-// at once (0 counts as 1; none: as many as are ready), each on whichever worker
-// is free, a worker going on with a node its own node made ready. Nodes read
+// at once (0 counts as 1), each on whichever worker is free, a worker going on
+// with a node its own node made ready. Without `max_threads` the run starts
+// with as many workers as the machine has cores (at least two) and adds one
+// more per worker only while nodes wait, every worker is inside a call, no
+// call returned for a poll interval and the control says those calls let
+// the host go on (RunControl::poll_stalled): nodes that sleep or wait for
+// I/O still all overlap, and a wide level of short nodes runs on a few
+// workers instead of a thread per node. Nodes read
 // the versions their prerequisites name; the result is the level run's, with
 // skipping and a scope too: a node the scope does not need, or that a failed
 // dependency keeps out (the control hears of it), is done without a call and

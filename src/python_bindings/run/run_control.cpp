@@ -222,6 +222,24 @@ void PythonRunControl::poll() {
     keep_interrupt(from_python_owned(Ref::steal(PyErr_GetRaisedException())));
 }
 
+namespace {
+
+// A thread running Python code keeps the GIL from a thread asking for it for
+// CPython's switch interval (5 ms unless changed): asked for while the
+// workers' calls all run Python, it comes no sooner than that. Taken within
+// this, it was free: the calls wait on something else (a sleep, I/O, a lock).
+constexpr auto gil_free_within = std::chrono::microseconds(2500);
+
+}  // namespace
+
+bool PythonRunControl::poll_stalled() {
+    const auto asked = std::chrono::steady_clock::now();
+    GilScope gil;
+    const bool free = std::chrono::steady_clock::now() - asked < gil_free_within;
+    if (PyErr_CheckSignals() != 0) keep_interrupt(from_python_owned(Ref::steal(PyErr_GetRaisedException())));
+    return free;
+}
+
 void PythonRunControl::raise_if_interrupted() {
     std::optional<ObjectRef> error;
     {

@@ -51,6 +51,7 @@ public:
 
     void finished(const Node& node, NodeCall& call, double seconds) override;
     void poll() override;
+    bool poll_stalled() override;
     void skipped(const Node& node, NodeId cause) override;
     void level_starts() override;
     void worker_begin() noexcept override;

@@ -206,10 +206,10 @@ void idle() noexcept {
 
 void end() noexcept {
     if (kept.state) {
-        if (!kept.held) {
-            park_if_finalizing();
-            or_park([&] { PyEval_RestoreThread(kept.state); });
-        }
+        // Through the gate, as for a call: the workers of a wide run all end
+        // at once, and thousands waiting inside CPython would each wake at
+        // every switch interval to ask for the GIL.
+        if (!kept.held) or_park([&] { take_gil(kept.state); });
         or_park([&] {
             PyThreadState_Clear(kept.state);
             PyThreadState_DeleteCurrent();
