@@ -560,7 +560,9 @@ def bench_dataflow(repeats):
         for system, seconds in side_by_side(wall_systems(dag), max(3, repeats // 2)).items():
             out["points"].append({"system": system, "critical": critical, "seconds": seconds})
 
-    # One wide level: 1,000 nodes sleeping 50 ms, as many threads as nodes.
+    # One wide level: 1,000 nodes sleeping 50 ms, as many threads as nodes
+    # (run(parallel=True) without max_threads: a pool that grows while its
+    # workers sleep).
     wide_level = level_dag(napping(0.05), 1_000)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=1_000)
     nap = napping(0.05)
@@ -569,6 +571,7 @@ def bench_dataflow(repeats):
         {
             "quillrun execute(parallel=True)": lambda: wide_level.execute(parallel=True),
             "quillrun run(parallel=True)": lambda: wide_level.run(parallel=True),
+            "quillrun run(parallel=True, max_threads=1000)": lambda: wide_level.run(parallel=True, max_threads=1000),
             "ThreadPoolExecutor(1000), its threads started": lambda: list(
                 pool.map(lambda _: nap({}, {}), range(1_000))
             ),
@@ -619,9 +622,15 @@ def bench_dataflow(repeats):
     if threaded:
         # Dask's graph ordering alone takes minutes on the 10,000-node DAG: it is
         # measured on the same shape at 1,000 nodes (8 chains of 125).
+        # quillrun is measured there too: per-node costs are compared at the same N.
         small, _ = chains_dag([[None] * 125 for _ in range(8)], function_of=lambda _: trivial)
-        seconds = timed(threaded(small), 3)
-        per_node["Dask threaded (quillrun_dask), at 1,000 nodes"] = seconds / len(small.nodes) * 1e6
+        small_times = side_by_side(
+            {"quillrun run(parallel=True), at 1,000 nodes": lambda: small.run(parallel=True),
+             "Dask threaded (quillrun_dask), at 1,000 nodes": threaded(small)},
+            3,
+        )
+        for name, seconds in small_times.items():
+            per_node[name] = seconds / len(small.nodes) * 1e6
     for system, us in per_node.items():
         out["overhead"].append({"system": system, "us_per_node": us})
     print("overhead " + " ".join(f"{k}={v:.2f}us" for k, v in per_node.items()), flush=True)
@@ -723,7 +732,8 @@ def dataflow_report(rows):
         "so the row with 64 threads is the fair one for these DAGs, and `run(parallel=True)` (no `max_threads`: as "
         "many nodes at once as are ready) is compared with it."
     )
-    lines += ["", "One level of 1,000 nodes sleeping 50 ms, as many threads as nodes (ideal: 0.050 s):", ""]
+    lines += ["", "One level of 1,000 nodes sleeping 50 ms, as many threads as nodes or (run(parallel=True) "
+              "without max_threads) a pool grown while its workers sleep (ideal: 0.050 s):", ""]
     lines += ["| system | wall time |", "|---|---|"]
     for r in rows["wide"]:
         lines.append(f"| {r['system']} | {r['seconds']:.3f} s |")
@@ -738,10 +748,13 @@ def dataflow_report(rows):
         "Overhead per node: 10,000 trivial nodes (`return {\"x\": 1}`) in 8 independent chains; µs per node, "
         "lower is better:"
     )
-    lines += ["", "| system | µs per node | / run(parallel=True) |", "|---|---|---|"]
+    lines += ["", "| system | µs per node | / run(parallel=True) at the same N |", "|---|---|---|"]
     dataflow = next(r["us_per_node"] for r in rows["overhead"] if r["system"] == "quillrun run(parallel=True)")
+    small = next((r["us_per_node"] for r in rows["overhead"]
+                  if r["system"] == "quillrun run(parallel=True), at 1,000 nodes"), None)
     for r in rows["overhead"]:
-        lines.append(f"| {r['system']} | {r['us_per_node']:.2f} | {r['us_per_node'] / dataflow:.2f} |")
+        base = small if r["system"].endswith("at 1,000 nodes") else dataflow
+        lines.append(f"| {r['system']} | {r['us_per_node']:.2f} | {r['us_per_node'] / base:.2f} |")
     lines += ["", "GIL-releasing work: 16 nodes hashing 4 MiB each in two independent chains; speed-up over "
               "the sequential run (2 cores: the ideal is 2.00):", ""]
     lines += ["| system | speed-up |", "|---|---|"]
@@ -906,18 +919,36 @@ def write_report(chain_rows, engine_rows, level_rows, path, command, instruction
             "differences under 2% as equal."
         )
         lines.append("")
-        lines.append(
-            "The C floor (`benchmarks/floor/_quillrun_floor.c`) does only what the node contract forces: two fresh "
-            "dicts, one call, the mapped results into a dict context, the GIL released and taken back per node."
-        )
-        lines.append("")
-        lines.append("| system | instructions per node | / C floor | / plain executor |")
-        lines.append("|---|---|---|---|")
-        floor = instruction_rows["C floor"]
-        plain = instruction_rows["plain-Python executor"]
-        for system, count in instruction_rows.items():
-            lines.append(f"| {system} | {count:,.0f} | {count / floor:.2f} | {count / plain:.2f} |")
+        lines += [instructions_table(instruction_rows), ""]
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+
+
+def instructions_table(rows):
+    """Section 4's text and table from instructions.measure()'s rows."""
+    sys.path.insert(0, str(ROOT / "benchmarks"))
+    import instructions
+
+    lines = [
+        "The C floors (`benchmarks/floor/_quillrun_floor.c`) do only what a node contract forces. The dict floor "
+        "keeps the context in a dict (two fresh dicts, one call, the mapped results into the dict, the GIL released "
+        "and taken back per node). The slot floors keep it in an array of slots, every variable numbered and every "
+        "key interned before the run: for `add` nodes two fresh dicts, one call and the mapped results into their "
+        "slots; for function nodes (`add_function`, the same chain with `def step(x): return x + 1`) one call "
+        "with keyword arguments and the return value into its slot; with the GIL released and taken back around "
+        "each node (what `execute()` must do) or kept (what `run()` may do). Each quillrun row is divided by the "
+        "floor of its own node kind and GIL rule.",
+        "",
+        "| system | instructions per node | / its floor | / dict floor | / plain executor |",
+        "|---|---|---|---|---|",
+    ]
+    plain = rows.get("plain-Python executor")
+    for system, count in rows.items():
+        floor = instructions.FLOOR_OF.get(system)
+        own = f"{count / rows[floor]:.2f} ({floor})" if floor in rows else "–"
+        dict_floor = f"{count / rows['dict floor, add']:.2f}" if "dict floor, add" in rows else "–"
+        lines.append(f"| {system} | {count:,.0f} | {own} | {dict_floor} | {count / plain:.2f} |" if plain
+                     else f"| {system} | {count:,.0f} | {own} | {dict_floor} | – |")
+    return "\n".join(lines)
 
 
 # --- function nodes, the wiring check, runs asked for results ---------------------------
