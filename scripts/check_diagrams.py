@@ -152,6 +152,7 @@ AWKWARD = {
     "entity": "#quot; stays as typed",
     "lines": "right: (a) [b] {c}\nnext line\r\nthird",
     "path": "C:\\data\\in.csv; 50% done",
+    "syntax": "end --> graph TD :::ran; click 0 call x()",
 }
 
 
@@ -169,6 +170,8 @@ def run_dag(awkward: bool = True) -> quillrun.PyDag:
     left.add(fail, name("markup", "fails here"), inputs={name("pipe", "l"): name("pipe", "l")})
     right.add(ok, name("lines", "right"), outputs={"v": "r"})
     middle.add(ok, name("entity", "middle"), outputs={"v": name("braces", "m")})
+    middle.add(ok, name("syntax", "middle 2"), inputs={name("braces", "m"): name("braces", "m")},
+               outputs={"v": name("braces", "m")})
     ids = [g.branch(left), g.branch(right), g.branch(middle)]
     g.join(*ids)
     g.add(ok, name("path", "after the join"), inputs={"r": "r", name("braces", "m"): "m"}, outputs={"v": "out"})

@@ -325,3 +325,12 @@ def test_run_diagram_draws_cached_nodes_and_what_the_cache_left_out(tmp_path):
     text = dag.run(cache=cache, results=["v2"]).to_mermaid()
     assert classes_of(text)[0] == {0: "not_needed", 1: "not_needed", 2: "cached"}
     assert '        legend_cached["1 from the cache"]:::cached' in text
+
+
+def test_a_run_the_collector_cleared_draws_an_empty_diagram(core):
+    g = PyGraph()
+    g.add(None, "x")
+    run = g.build().run()  # the run holds the only reference to its PyDag
+    core.clear(run)  # as the collector does to a run on a cycle: the PyDag goes
+    assert run.to_mermaid() == run.diagram(direction="TD") == "flowchart TD\n"
+    assert run._repr_mimebundle_()["text/vnd.mermaid"] == "flowchart TD\n"

@@ -261,7 +261,12 @@ struct RunObject {
 };
 
 RunObject* as_run(PyObject* self) { return reinterpret_cast<RunObject*>(self); }
-const Dag& dag_of(RunObject* run) { return *run->nodes_of; }
+// A Run the collector cleared no longer holds its PyDag, which may be gone:
+// it shows an empty DAG.
+const Dag& dag_of(RunObject* run) {
+    static const Dag cleared{};
+    return run->dag ? *run->nodes_of : cleared;
+}
 
 Ref run_nodes(RunObject* run) {
     if (!run->nodes) {
