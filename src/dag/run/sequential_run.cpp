@@ -22,8 +22,10 @@ public:
         : dag_(dag),
           context_(context),
           skip_(options.control->on_failure == OnFailure::skip_dependents),
-          scope_(options.scope) {
-        if (skip_) causes_.emplace(dag.nodes.size());
+          scope_(options.scope),
+          // Made in place rather than emplaced: GCC's sanitizer builds see an
+          // emplace() into a fresh optional as destroying what it may hold.
+          causes_(skip_ ? std::optional<SkipCauses>(std::in_place, dag.nodes.size()) : std::nullopt) {
         if (scope_) {
             releases_.emplace(dag, context.plan(), scope_->needed, scope_->kept);
             for (Slot slot : releases_->unused()) context.release(slot);
