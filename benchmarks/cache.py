@@ -170,8 +170,8 @@ def write_section(text):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--write", action="store_true")
-    parser.add_argument("--nodes", type=int, default=8)
-    parser.add_argument("--node-seconds", type=float, default=0.25)
+    parser.add_argument("--nodes", type=int, default=5)
+    parser.add_argument("--node-seconds", type=float, default=1.0)
     parser.add_argument("--megabytes", type=int, default=256)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:

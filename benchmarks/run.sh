@@ -6,3 +6,4 @@ export QUILLRUN_TESTING=ON QUILLRUN_WERROR=ON SKBUILD_BUILD_DIR="$QUILLRUN_ROOT/
 quillrun_env "pytest>=8" "pytest-timeout>=2" "hypothesis>=6" "mypy>=1.10" "tqdm>=4.60" "dask>=2024.1" "distributed>=2024.1" "xxhash>=3" matplotlib networkx sf-hamilton
 cd "$QUILLRUN_ROOT"
 "$PY" benchmarks/bench.py "$@"
+"$PY" benchmarks/cache.py --write

@@ -366,6 +366,21 @@ def test_a_key_that_cannot_be_computed_runs_and_stores_nothing(cache, where):
     assert [p.action for p in explained] == ["run", "run"] and "not cacheable" in explained[0].reason
 
 
+def test_an_output_that_cannot_be_stored_is_reported_and_its_node_runs_again(cache):
+    import threading
+
+    calls, node = counter()
+    dag = chain(
+        (node("make", lambda: threading.Lock()), {}, {"out": "lock"}),
+        (node("use", lambda lock: lock.locked()), {"lock": "lock"}, {"out": "used"}),
+    )
+    for _ in range(2):
+        with pytest.warns(CacheWarning, match="outputs of node 0 \\(make\\) are not stored: .*pickle"):
+            run = dag.run(cache=cache)
+        assert run.context["used"] is False
+    assert calls == ["make", "use", "make"]  # the reader's own entry stands: its key rests on make's key
+
+
 def test_a_loader_depending_on_a_file_runs_again_when_the_file_changes(cache, tmp_path):
     data = tmp_path / "data.txt"
     data.write_text("one")
