@@ -164,7 +164,8 @@ class Plan:
         except Exception as error:
             return Keyless(f"its fingerprint failed ({type(error).__name__}: {error})")
         named = {part: digest.hex() for part, digest in parts.items()}
-        pieces = [repr((call, sorted(node.outputs.items()))).encode()]
+        # The engine's version too: how a node is called and what it returns is its business.
+        pieces = [repr((quillrun.__version__, call, sorted(node.outputs.items()))).encode()]
         pieces += [f"{part}={digest}".encode() for part, digest in sorted(named.items())]
         for variable, parameter in node.inputs.items():
             read = version(self.reads[position].get(variable), variable)
