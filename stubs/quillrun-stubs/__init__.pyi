@@ -207,6 +207,10 @@ class PyDag:
         failing node stops the run and NodeError is raised; with "continue" failures are
         recorded and the run goes on. on_node is called with each finished NodeRun, on the
         thread that ran the node; progress=True draws a tqdm progress bar. Nothing is printed.
+
+        parallel=True starts each node as soon as its prerequisites are met, on at most
+        max_threads workers kept for the whole run (None: as many as nodes are ready), where
+        execute(parallel=True) takes one level at a time, max_threads threads per level.
         With on_error="skip" a failed node's dependents do not start (Run.skipped says which,
         and why) and every other node runs. results=[names] runs only the nodes those
         variables need, returns only them in Run.context and lets every other value go as

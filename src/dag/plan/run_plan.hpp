@@ -44,7 +44,7 @@ struct SkipCauses {
 std::optional<NodeId> skip_cause(const Dag& dag, std::size_t position, const SkipCauses& causes);
 
 // When a run may let a variable's value go: once every node of the run that
-// reads or writes it is done (ran, failed or was skipped), unless the value
+// reads or writes it is settled (ran, failed or was skipped), unless the value
 // is kept (a result). Counts port entries per variable, so it serves any
 // order a run takes: the sequential order, levels, or nodes finishing as
 // they please. One per run; not thread-safe: a run tells it of finished
@@ -58,10 +58,10 @@ public:
     // Slots no node of the run uses (seeds nothing reads): release them at once.
     const std::vector<Slot>& unused() const noexcept { return unused_; }
 
-    // The node at `position` is done: calls release(slot) for each variable
+    // The node at `position` is settled: calls release(slot) for each variable
     // it was the last user of.
     template <typename Release>
-    void finished(const SlotPlan& plan, std::size_t position, Release&& release) {
+    void settled(const SlotPlan& plan, std::size_t position, Release&& release) {
         for (Slot s : plan.ports(position))
             if (remaining_[s] != kept_count && --remaining_[s] == 0) release(s);
     }

@@ -30,7 +30,7 @@ void use_done(FlowBook& book, std::uint32_t entry, Drops& drops) {
 }
 
 // All prerequisites of the node at `position` are met: it is called, or
-// done at once when the run does not need it or a failure keeps it out.
+// settled at once when the run does not need it or a failure keeps it out.
 void arrive(FlowBook& book, std::uint32_t position, RunControl& control) {
     if (book.scope && !book.scope->needed[position]) {
         book.passed.push_back(position);
@@ -71,7 +71,7 @@ void make_known(FlowBook& book, std::uint32_t port, std::uint32_t entry, Slot sl
     }
 }
 
-// The node at `position` is done: its reads are over, and its versions
+// The node at `position` is settled: its reads are over, and its versions
 // become known (or wait for the one before).
 void settle(FlowBook& book, std::uint32_t position, RunControl& control, Drops& drops) {
     const Dataflow& flow = *book.flow;

@@ -30,8 +30,8 @@ enum class VersionState : std::uint8_t {
 // the previous version holds.
 //
 // An entry is let go once nothing can read it any more. It counts a use per
-// input port that reads a version holding it (done when that port's node is
-// done: called, skipped, or passed over), one while a version holding it has a
+// input port that reads a version holding it (over when that port's node is
+// settled: called, skipped, or passed over), one while a version holding it has a
 // next version that is not known yet (the next may fall back on it), and one
 // for good when it is the value after the last version of a variable the run
 // returns. A run stopped early thus still has, for every variable it returns,
@@ -45,7 +45,7 @@ struct FlowBook {
     std::shared_ptr<const RunScope> scope;
 
     // By entry. An output port's entry is written by the worker calling its
-    // node before the node is done, then read only, until let go.
+    // node before the node is settled, then read only, until let go.
     std::vector<std::optional<ContextValue>> values;
     ExecutionContext unnamed;  // the seeds no port names
 
@@ -55,7 +55,7 @@ struct FlowBook {
     std::vector<std::uint32_t> uses;       // by entry
     std::optional<SkipCauses> causes;      // with skipping
     std::vector<std::uint32_t> ready;      // positions to call; taken from the back
-    std::vector<std::uint32_t> passed;     // positions done without a call, not yet settled
+    std::vector<std::uint32_t> passed;     // positions passed over without a call, not yet settled
 };
 
 // Entries whose uses ran out, to be let go outside the lock (drop_values).
@@ -69,9 +69,9 @@ FlowBook open_book(const Dag& dag, const RunOptions& options, ExecutionContext s
 // Lock not needed: what it reads is fixed once the node is ready.
 const ContextValue* input_value(const FlowBook& book, std::uint32_t position, std::size_t i);
 
-// The node at `position` is done (its results, if any, are in its entries;
-// `failed`: its call failed). Makes ready what it was the last prerequisite
-// of; nodes among them not to be called (not needed, or skipped: `control`
+// The call of the node at `position` returned (its results, if any, are in
+// its entries; `failed`: its call failed): the node is settled. Makes ready
+// what it was the last prerequisite of; nodes among them not to be called (not needed, or skipped: `control`
 // hears of those unless the run is stopping) are settled at once too.
 void finish(FlowBook& book, std::uint32_t position, bool failed, RunControl& control, Drops& drops);
 

@@ -19,7 +19,7 @@ namespace quillrun {
 // workers instead of a thread per node. Nodes read
 // the versions their prerequisites name; the result is the level run's, with
 // skipping and a scope too: a node the scope does not need, or that a failed
-// dependency keeps out (the control hears of it), is done without a call and
+// dependency keeps out (the control hears of it), is settled without a call and
 // writes nothing. `start` holds the seeds. Returns the final context: the
 // seeds, then each variable's value after its last writer that ran (with a
 // scope, of the kept variables only). Throws EngineFault on a fault (a worker

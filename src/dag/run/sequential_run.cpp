@@ -34,7 +34,7 @@ public:
 
     // Whether the node at `position` is to be started: it belongs to the
     // run and, when skipping, no failure keeps it from running (else the
-    // control hears that it is skipped, and it counts as done).
+    // control hears that it is skipped, and it is settled).
     bool starts(std::size_t position, RunControl& control) {
         if (scope_ && !scope_->needed[position]) return false;
         if (!causes_) return true;
@@ -42,19 +42,19 @@ public:
         if (!cause) return true;
         causes_->cause[position] = *cause;
         control.skipped(dag_.nodes[position], *cause);
-        done(position);
+        settle(position);
         return false;
     }
 
     // The node at `position` ran (its outputs are in the context) with `status`.
     void ran(std::size_t position, CallStatus status) {
         if (causes_ && status == CallStatus::failed) causes_->cause[position] = dag_.nodes[position].id;
-        done(position);
+        settle(position);
     }
 
 private:
-    void done(std::size_t position) {
-        if (releases_) releases_->finished(context_.plan(), position, [&](Slot slot) { context_.release(slot); });
+    void settle(std::size_t position) {
+        if (releases_) releases_->settled(context_.plan(), position, [&](Slot slot) { context_.release(slot); });
     }
 
     const Dag& dag_;

@@ -66,15 +66,15 @@ constexpr std::size_t cached_keys_limit = 16;
 
 }  // namespace
 
-EnteredContext::EnteredContext(const void* host_state) {
+EnteredContextVars::EnteredContextVars(const void* host_state) {
     if (!host_state || ReleasedGil::current()) return;
-    context_ = Ref::steal(PyContext_Copy(static_cast<PyObject*>(const_cast<void*>(host_state))));
-    if (!context_ || PyContext_Enter(context_.get()) < 0) throw PyError{};
+    vars_ = Ref::steal(PyContext_Copy(static_cast<PyObject*>(const_cast<void*>(host_state))));
+    if (!vars_ || PyContext_Enter(vars_.get()) < 0) throw PyError{};
 }
 
-EnteredContext::~EnteredContext() {
-    if (!context_ || !holds_gil()) return;  // no GIL: the thread is being ended, see gil.hpp
-    if (PyContext_Exit(context_.get()) < 0) PyErr_Clear();  // the call's own error travels in a PyError
+EnteredContextVars::~EnteredContextVars() {
+    if (!vars_ || !holds_gil()) return;  // no GIL: the thread is being ended, see gil.hpp
+    if (PyContext_Exit(vars_.get()) < 0) PyErr_Clear();  // the call's own error travels in a PyError
 }
 
 namespace {
@@ -132,7 +132,7 @@ void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_
             throw CallFailure{CallFailure::input, name, error.take()};
         }
     }
-    std::optional<EnteredContext> entered;
+    std::optional<EnteredContextVars> entered;
     try {
         entered.emplace(host_state);
     } catch (PyError& error) {

@@ -55,15 +55,15 @@ private:
 // context the run gave its workers (`host_state`: the caller's, as the level
 // started; a fresh thread state has none). The driving thread keeps its own.
 // GIL held; throws PyError when it cannot be entered.
-class EnteredContext {
+class EnteredContextVars {
 public:
-    explicit EnteredContext(const void* host_state);
-    ~EnteredContext();
-    EnteredContext(const EnteredContext&) = delete;
-    EnteredContext& operator=(const EnteredContext&) = delete;
+    explicit EnteredContextVars(const void* host_state);
+    ~EnteredContextVars();
+    EnteredContextVars(const EnteredContextVars&) = delete;
+    EnteredContextVars& operator=(const EnteredContextVars&) = delete;
 
 private:
-    Ref context_;
+    Ref vars_;
 };
 
 // Takes the items of the dict a callable returned whose keys are str with

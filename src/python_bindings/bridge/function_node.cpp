@@ -281,7 +281,7 @@ void PythonFunctionNode::invoke(const NodePorts& ports, const NodeCall& call) co
         }
         names = some_names.get();
     }
-    EnteredContext entered(host_state);
+    EnteredContextVars entered(host_state);
     Ref result = Ref::steal(
         PyObject_Vectorcall(function_.get(), stack.values(), PY_VECTORCALL_ARGUMENTS_OFFSET, names));
     if (!result) throw PyError{};

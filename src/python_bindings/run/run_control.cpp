@@ -39,8 +39,8 @@ PythonRunControl::PythonRunControl(const Dag& dag, const RunSettings& settings, 
     every_node = settings.record || settings.on_node || settings.progress;
     if (settings.record) records_.reserve(dag.execution_order.size());
     if (parallel_) {
-        level_context_ = from_python_owned(Ref::checked(PyContext_CopyCurrent()));
-        host_state = level_context_->get();
+        level_vars_ = from_python_owned(Ref::checked(PyContext_CopyCurrent()));
+        host_state = level_vars_->get();
     }
 }
 
@@ -48,8 +48,8 @@ void PythonRunControl::level_starts() {
     if (!parallel_) return;
     GilScope gil;
     if (Ref context = Ref::steal(PyContext_CopyCurrent())) {
-        level_context_ = from_python_owned(std::move(context));
-        host_state = level_context_->get();
+        level_vars_ = from_python_owned(std::move(context));
+        host_state = level_vars_->get();
     } else {
         keep_interrupt(from_python_owned(Ref::steal(PyErr_GetRaisedException())));
     }
@@ -106,7 +106,7 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
     // worker waited for it, or for its turn.
     if (closed_ || abandoned()) return;
     try {
-        EnteredContext entered(host_state);  // on a worker: the level's context
+        EnteredContextVars entered(host_state);  // on a worker: the level's contextvars context
         if (on_node_) {
             Ref node = new_node_run(dag_, *settings_.names, record, std::move(spare_node_));
             Ref result = Ref::steal(PyObject_CallOneArg(static_cast<PyObject*>(on_node_->get()), node.get()));

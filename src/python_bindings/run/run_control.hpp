@@ -96,7 +96,7 @@ private:
     std::optional<ObjectRef> progress_;
     // The contextvars context the workers of the current level start from:
     // the caller's, as it was when the level started (parallel runs).
-    std::optional<ObjectRef> level_context_;
+    std::optional<ObjectRef> level_vars_;
     std::mutex hooks_mutex_;  // orders hook calls with records in parallel runs
     bool closed_ = false;     // no hook is called any more (GIL held)
     Ref spare_node_;          // a NodeRun no one else holds, for the next node (GIL held)

@@ -69,9 +69,9 @@ PyObject* raise_wiring_error_function(PyObject*, PyObject* problems) {
 PyObject* node_calls_function(PyObject*, PyObject* object) {
     return run_method([&] {
         if (!PyObject_TypeCheck(object, dag_type)) raise_type("_node_calls", "a PyDag", object);
-        auto* dag = reinterpret_cast<PyDagObject*>(object);
-        SharedBorrow borrow(dag);
-        const NodeTable& nodes = dag->dag.nodes;
+        auto* py_dag = reinterpret_cast<PyDagObject*>(object);
+        SharedBorrow borrow(py_dag);
+        const NodeTable& nodes = py_dag->dag.nodes;
         Ref calls = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(nodes.size())));
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             const auto* function = dynamic_cast<const PythonFunctionNode*>(nodes[i].function.get());

@@ -54,26 +54,26 @@ int dag_traverse(PyObject* self, visitproc visit, void* arg) {
 // Only a DAG that nothing uses any more is ever cleared: a running one is
 // referenced by its caller, and by its workers while they outlive the call.
 int dag_clear(PyObject* self) {
-    PyDagObject* dag = as_dag(self);
-    if (dag->borrow != 0) return 0;
-    Dag cleared = std::move(dag->dag);
-    dag->dag = Dag{};
-    dag->plan.reset();
-    dag->flow.reset();
-    dag->keys.clear();
-    dag->names.clear();
+    PyDagObject* py_dag = as_dag(self);
+    if (py_dag->borrow != 0) return 0;
+    Dag cleared = std::move(py_dag->dag);
+    py_dag->dag = Dag{};
+    py_dag->plan.reset();
+    py_dag->flow.reset();
+    py_dag->keys.clear();
+    py_dag->names.clear();
     return 0;
 }
 
 void dag_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    PyDagObject* dag = as_dag(self);
-    dag->keys.~vector();
-    dag->names.~NodeNames();
-    dag->flow.~shared_ptr();
-    dag->plan.~shared_ptr();
-    dag->dag.~Dag();
+    PyDagObject* py_dag = as_dag(self);
+    py_dag->keys.~vector();
+    py_dag->names.~NodeNames();
+    py_dag->flow.~shared_ptr();
+    py_dag->plan.~shared_ptr();
+    py_dag->dag.~Dag();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -130,25 +130,25 @@ ExecutionContext run_released(PyObject* self, RunOptions options, PythonRunContr
 }
 
 // The options of a run of `dag`, with its slot plan, made by its first run.
-RunOptions options_for(PyDagObject* dag) {
-    if (!dag->plan) dag->plan = std::make_shared<const SlotPlan>(dag->dag.nodes);
+RunOptions options_for(PyDagObject* py_dag) {
+    if (!py_dag->plan) py_dag->plan = std::make_shared<const SlotPlan>(py_dag->dag.nodes);
     RunOptions options;
-    options.plan = dag->plan;
+    options.plan = py_dag->plan;
     return options;
 }
 
 // The prerequisites of `dag`'s nodes, made when first needed.
-const std::shared_ptr<const Dataflow>& flow_of(PyDagObject* dag) {
-    if (!dag->plan) dag->plan = std::make_shared<const SlotPlan>(dag->dag.nodes);
-    if (!dag->flow) dag->flow = std::make_shared<const Dataflow>(compute_dataflow(dag->dag, *dag->plan));
-    return dag->flow;
+const std::shared_ptr<const Dataflow>& flow_of(PyDagObject* py_dag) {
+    if (!py_dag->plan) py_dag->plan = std::make_shared<const SlotPlan>(py_dag->dag.nodes);
+    if (!py_dag->flow) py_dag->flow = std::make_shared<const Dataflow>(compute_dataflow(py_dag->dag, *py_dag->plan));
+    return py_dag->flow;
 }
 
 // The final context as a dict. The str of a variable's name is made the
 // first time a run returns it and kept for every later run.
-Ref context_to_dict(PyDagObject* dag, const ExecutionContext& context) {
+Ref context_to_dict(PyDagObject* py_dag, const ExecutionContext& context) {
     Ref dict = Ref::checked(new_dict_sized(static_cast<Py_ssize_t>(context.size())));
-    std::vector<Ref>& keys = dag->keys;
+    std::vector<Ref>& keys = py_dag->keys;
     if (keys.size() != context.plan().size()) keys.resize(context.plan().size());
     context.for_each_slot([&](Slot slot, const ContextValue& value) {
         if (!keys[slot]) keys[slot] = make_str(context.plan().name(slot));
@@ -160,17 +160,17 @@ Ref context_to_dict(PyDagObject* dag, const ExecutionContext& context) {
 
 PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_method([&] {
-        PyDagObject* dag = as_dag(self);
-        SharedBorrow borrow(dag);
+        PyDagObject* py_dag = as_dag(self);
+        SharedBorrow borrow(py_dag);
         PyObject* a[2];
         bind_args(execute_sig, args, nargs, kwnames, a);
-        RunOptions options = options_for(dag);
+        RunOptions options = options_for(py_dag);
         options.scheduler = bool_arg("parallel", a[0]) ? Scheduler::levels : Scheduler::sequential;
         options.max_threads = max_threads_arg(a[1]);
-        auto control = std::make_shared<PythonRunControl>(dag->dag, RunSettings{}, options.scheduler);
+        auto control = std::make_shared<PythonRunControl>(py_dag->dag, RunSettings{}, options.scheduler);
         options.control = control;
         const ExecutionContext context = run_released(self, std::move(options), *control);
-        return context_to_dict(dag, context);
+        return context_to_dict(py_dag, context);
     });
 }
 
@@ -333,29 +333,29 @@ Ref problems_in_scope(const Dag& dag, PyObject* problems, const std::vector<bool
 
 PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_method([&] {
-        PyDagObject* dag = as_dag(self);
-        SharedBorrow borrow(dag);
+        PyDagObject* py_dag = as_dag(self);
+        SharedBorrow borrow(py_dag);
         PyObject* a[10];
         bind_args(run_sig, args, nargs, kwnames, a);
-        RunOptions options = options_for(dag);
+        RunOptions options = options_for(py_dag);
         options.initial = inputs_arg(a[0]);
         const bool check = bool_arg("check", a[6]);
         if (bool_arg("parallel", a[1])) {
             options.scheduler = Scheduler::dataflow;
-            options.dataflow = flow_of(dag);
+            options.dataflow = flow_of(py_dag);
         }
         options.max_threads = max_threads_arg(a[2]);
         RunSettings settings;
         settings.record = true;
-        settings.names = &dag->names;
+        settings.names = &py_dag->names;
         const OnFailure on_failure = on_error_arg(a[3]);
         std::optional<std::vector<std::string>> results;
         if (given(a[7])) results = results_arg(a[7]);
         if (given(a[8])) {
             options.scope =
-                override_scope(dag->dag, *options.plan, options.initial, inputs_arg(a[8], "overrides"), results);
+                override_scope(py_dag->dag, *options.plan, options.initial, inputs_arg(a[8], "overrides"), results);
         } else if (results) {
-            options.scope = scope_for(dag->dag, *options.plan, options.initial, *results);
+            options.scope = scope_for(py_dag->dag, *options.plan, options.initial, *results);
         }
         if (given(a[9]) && !PyObject_HasAttrString(a[9], "_start"))
             convert_arg("cache", [&] { raise_type_mismatch(a[9], "quillrun.Cache"); });
@@ -369,15 +369,15 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         if (check) {
             std::vector<std::string> seeds;
             for (const auto& [name, value] : options.initial) seeds.push_back(name);
-            Ref problems = check_dag(dag, seeds);
+            Ref problems = check_dag(py_dag, seeds);
             // With overrides, only the nodes that run count.
-            if (given(a[8])) problems = problems_in_scope(dag->dag, problems.get(), options.scope->needed);
+            if (given(a[8])) problems = problems_in_scope(py_dag->dag, problems.get(), options.scope->needed);
             if (PyTuple_GET_SIZE(problems.get()) > 0) raise_wiring_error(problems.get());
         }
         // The cache decides which nodes are called, loaded or left out.
         std::optional<CachedRun> cached;
         if (given(a[9])) {
-            cached = start_cached_run(self, dag->dag, a[9], a[0], given(a[8]) ? a[8] : nullptr,
+            cached = start_cached_run(self, py_dag->dag, a[9], a[0], given(a[8]) ? a[8] : nullptr,
                                       options.scheduler != Scheduler::sequential, options.scope.get(), results,
                                       options.plan->size());
             options.scope = cached->scope;
@@ -385,12 +385,12 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         }
         std::optional<ProgressBar> bar;
         if (progress) {
-            std::size_t total = dag->dag.execution_order.size();
+            std::size_t total = py_dag->dag.execution_order.size();
             if (options.scope) total = static_cast<std::size_t>(
                 std::count(options.scope->needed.begin(), options.scope->needed.end(), true));
             settings.progress = bar.emplace(total).get();
         }
-        auto control = std::make_shared<PythonRunControl>(dag->dag, settings, options.scheduler);
+        auto control = std::make_shared<PythonRunControl>(py_dag->dag, settings, options.scheduler);
         control->on_failure = on_failure;
         options.control = control;
         const auto start = std::chrono::steady_clock::now();
@@ -401,10 +401,10 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         control->flush_progress();
         bar.reset();
-        Ref dict = results ? results_to_dict(context, *results) : context_to_dict(dag, context);
+        Ref dict = results ? results_to_dict(context, *results) : context_to_dict(py_dag, context);
         Ref run =
-            make_run(self, dag->dag, dag->names, std::move(dict), control->take_records(), seconds, scope);
-        set_skipped(run.get(), in_execution_order(dag->dag, control->take_skipped()));
+            make_run(self, py_dag->dag, py_dag->names, std::move(dict), control->take_records(), seconds, scope);
+        set_skipped(run.get(), in_execution_order(py_dag->dag, control->take_skipped()));
         if (auto failure = control->stopping_failure()) raise_node_error(run.get(), *failure);
         return run;
     });
@@ -432,35 +432,35 @@ std::vector<std::string> seed_names(PyObject* arg) {
 
 PyObject* dag_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_method([&] {
-        PyDagObject* dag = as_dag(self);
-        SharedBorrow borrow(dag);
+        PyDagObject* py_dag = as_dag(self);
+        SharedBorrow borrow(py_dag);
         PyObject* a[1];
         bind_args(check_sig, args, nargs, kwnames, a);
-        return check_dag(dag, seed_names(a[0]));
+        return check_dag(py_dag, seed_names(a[0]));
     });
 }
 
 PyObject* dag_to_mermaid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_method([&] {
-        PyDagObject* dag = as_dag(self);
-        SharedBorrow borrow(dag);
+        PyDagObject* py_dag = as_dag(self);
+        SharedBorrow borrow(py_dag);
         bind_args(to_mermaid_sig, args, nargs, kwnames, nullptr);
         StrWriter text;
-        write_mermaid(dag->dag, text);
+        write_mermaid(py_dag->dag, text);
         return text.finish();
     });
 }
 
 PyObject* dag_diagram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_method([&] {
-        PyDagObject* dag = as_dag(self);
-        SharedBorrow borrow(dag);
+        PyDagObject* py_dag = as_dag(self);
+        SharedBorrow borrow(py_dag);
         PyObject* a[1];
         bind_args(diagram_sig, args, nargs, kwnames, a);
         DiagramOptions options;
-        options.direction = direction_arg(a[0], dag->dag, "auto");
+        options.direction = direction_arg(a[0], py_dag->dag, "auto");
         StrWriter text;
-        write_diagram(dag->dag, options, text);
+        write_diagram(py_dag->dag, options, text);
         return text.finish();
     });
 }
@@ -477,14 +477,14 @@ Ref dag_summary(const Dag& dag) {
 // laid out as fits the DAG. IPython filters by include and exclude itself.
 PyObject* dag_repr_mimebundle(PyObject* self, PyObject*, PyObject*) {
     return run_method([&] {
-        PyDagObject* dag = as_dag(self);
-        SharedBorrow borrow(dag);
+        PyDagObject* py_dag = as_dag(self);
+        SharedBorrow borrow(py_dag);
         DiagramOptions options;
-        options.direction = fitting_direction(dag->dag);
+        options.direction = fitting_direction(py_dag->dag);
         StrWriter writer;
-        const std::size_t edges = write_diagram(dag->dag, options, writer);
+        const std::size_t edges = write_diagram(py_dag->dag, options, writer);
         Ref text = writer.finish();
-        return display_bundle(text.get(), edges, dag_summary(dag->dag).get());
+        return display_bundle(text.get(), edges, dag_summary(py_dag->dag).get());
     });
 }
 
@@ -502,18 +502,18 @@ Ref id_tuple(std::span<const NodeId> ids) {
 PyObject* dag_run_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return run_method([&] {
         if (nargs != 3 && nargs != 4) raise(PyExc_TypeError, "_run_scope() takes 3 or 4 arguments");
-        PyDagObject* dag = as_dag(self);
-        SharedBorrow borrow(dag);
+        PyDagObject* py_dag = as_dag(self);
+        SharedBorrow borrow(py_dag);
         on_error_arg(args[0]);
         const bool overrides = nargs == 4 && given(args[3]);
         if (!given(args[1]) && !overrides) return Ref::borrow(Py_None);
         std::optional<std::vector<std::string>> names;
         if (given(args[1])) names = results_arg(args[1]);
         ValueMap initial = inputs_arg(args[2]);
-        const SlotPlan& plan = *options_for(dag).plan;
+        const SlotPlan& plan = *options_for(py_dag).plan;
         const std::shared_ptr<const RunScope> scope =
-            overrides ? override_scope(dag->dag, plan, initial, inputs_arg(args[3], "overrides"), names)
-                      : scope_for(dag->dag, plan, initial, *names);
+            overrides ? override_scope(py_dag->dag, plan, initial, inputs_arg(args[3], "overrides"), names)
+                      : scope_for(py_dag->dag, plan, initial, *names);
         Ref listed = Ref::borrow(Py_None);
         if (names) {
             listed = Ref::checked(PyList_New(static_cast<Py_ssize_t>(names->size())));
@@ -588,14 +588,14 @@ Ref node_prerequisites(const Dag& dag, const SlotPlan& plan, const Dataflow& flo
 
 PyObject* dag_get_prerequisites(PyObject* self, void*) {
     return run_method([&] {
-        PyDagObject* dag = as_dag(self);
-        SharedBorrow borrow(dag);
-        const Dataflow& flow = *flow_of(dag);
-        const std::size_t n = dag->dag.nodes.size();
+        PyDagObject* py_dag = as_dag(self);
+        SharedBorrow borrow(py_dag);
+        const Dataflow& flow = *flow_of(py_dag);
+        const std::size_t n = py_dag->dag.nodes.size();
         Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(n)));
         for (std::size_t p = 0; p < n; ++p) PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(p), Py_NewRef(Py_None));
         for (std::uint32_t p : flow.order) {
-            Ref entry = node_prerequisites(dag->dag, *dag->plan, flow, p);
+            Ref entry = node_prerequisites(py_dag->dag, *py_dag->plan, flow, p);
             PyObject* old = PyTuple_GET_ITEM(tuple.get(), static_cast<Py_ssize_t>(p));
             PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(p), entry.release());
             Py_DECREF(old);
@@ -617,6 +617,9 @@ PyMethodDef dag_methods[] = {
      "failing node stops the run and NodeError is raised; with \"continue\" failures are\n"
      "recorded and the run goes on. on_node is called with each finished NodeRun, on the\n"
      "thread that ran the node; progress=True draws a tqdm progress bar. Nothing is printed.\n\n"
+     "parallel=True starts each node as soon as its prerequisites are met, on at most\n"
+     "max_threads workers kept for the whole run (None: as many as nodes are ready), where\n"
+     "execute(parallel=True) takes one level at a time, max_threads threads per level.\n"
      "With on_error=\"skip\" a failed node's dependents do not start (Run.skipped says which,\n"
      "and why) and every other node runs. results=[names] runs only the nodes those\n"
      "variables need, returns only them in Run.context and lets every other value go as\n"

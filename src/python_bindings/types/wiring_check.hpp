@@ -23,7 +23,7 @@ bool create_wiring_types();
 // with variables named `seeds`. Reads each add() node's callable's signature
 // (a function's code directly, anything else through inspect.signature);
 // callables without one pass. GIL held; throws PyError.
-Ref check_dag(PyDagObject* dag, const std::vector<std::string>& seeds);
+Ref check_dag(PyDagObject* py_dag, const std::vector<std::string>& seeds);
 
 // Why `callable` cannot be called as callable(inputs, variant), or "" when
 // it can or its signature is unknown. GIL held; throws PyError.
