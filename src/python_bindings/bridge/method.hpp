@@ -33,7 +33,7 @@ PyObject* run_method(Body body) noexcept {
     } catch (const std::exception& e) {
         raise_panic(e.what(), __FILE__);
     } catch (...) {
-        if (is_thread_exit()) park_thread();
+        if (is_thread_exit()) park_unwound_thread();
         raise_panic("unknown failure", __FILE__);
     }
     return nullptr;

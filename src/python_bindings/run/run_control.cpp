@@ -202,7 +202,7 @@ void PythonRunControl::flush_progress() {
         // Drawing released the GIL and the finalizing interpreter ended this
         // thread before it got it back: parked here, as a call's GilScope
         // parks a worker.
-        if (is_thread_exit()) park_thread();
+        if (is_thread_exit()) park_unwound_thread();
         throw;
     }
 }

@@ -262,7 +262,7 @@ GilScope::GilScope() {
         }
         apply_pending_changes();
     } catch (...) {
-        if (is_thread_exit()) park_thread();
+        if (is_thread_exit()) park_unwound_thread();
         throw;
     }
 }

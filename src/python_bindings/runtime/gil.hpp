@@ -18,8 +18,13 @@
 #include <Python.h>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "python_bindings/runtime/python_version.hpp"
 
@@ -27,6 +32,20 @@ namespace quillrun::py {
 
 // Sleeps until the process exits.
 [[noreturn]] void park_thread() noexcept;
+
+// Parks a thread whose forced unwind was just caught (call it in the catch
+// block). AddressSanitizer does not see that unwind, so the stack below still
+// carries the marks of the frames it passed, and the sanitizer's own check on
+// the way into a function that never returns would report them: under the
+// sanitizer they are cleared first (only marks: the memory is not touched).
+[[gnu::always_inline]] inline void park_unwound_thread() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t below = 64 * 1024;
+    char* frame = static_cast<char*>(__builtin_frame_address(0));
+    __asan_unpoison_memory_region(frame - below, below);
+#endif
+    park_thread();
+}
 
 // Whether the exception being handled is the forced unwind of a thread that
 // CPython ends: it is foreign to C++, so it cannot be held as an
@@ -40,7 +59,7 @@ decltype(auto) or_park(Body&& body) noexcept {
     try {
         return std::forward<Body>(body)();
     } catch (...) {
-        park_thread();
+        park_unwound_thread();
     }
 }
 

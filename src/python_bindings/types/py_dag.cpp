@@ -114,7 +114,7 @@ ExecutionContext run_released(PyObject* self, RunOptions options, PythonRunContr
         } catch (const RunAbandoned&) {
             abandoned = true;
         } catch (...) {
-            if (is_thread_exit()) park_thread();
+            if (is_thread_exit()) park_unwound_thread();
             fault = std::current_exception();
         }
     }
