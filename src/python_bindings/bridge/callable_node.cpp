@@ -146,6 +146,10 @@ void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_
         fail(CallFailure::not_a_dict, not_a_dict_message(result.get()));
     }
     results_from_dict(result.get(), ports);  // the last step: it cannot fail
+    entered.reset();
+    result.drop_holding_gil();
+    variant.drop_holding_gil();
+    inputs.drop_holding_gil();
 }
 
 void PythonCallableNode::call(const NodePorts& ports, const ValueMap& variant_params, NodeCall& call) const {

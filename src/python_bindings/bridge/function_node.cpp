@@ -286,9 +286,12 @@ void PythonFunctionNode::invoke(const NodePorts& ports, const NodeCall& call) co
         PyObject_Vectorcall(function_.get(), stack.values(), PY_VECTORCALL_ARGUMENTS_OFFSET, names));
     if (!result) throw PyError{};
     if (is_awaitable(result.get())) raise_awaitable(name_of(call).get(), result.get());
-    if (results_ == 0) return;
+    if (results_ == 0) {
+        result.drop_holding_gil();
+        return;
+    }
     if (!tuple_) {
-        ports.results[0] = from_python(result.get());
+        ports.results[0] = from_python_owned(std::move(result));
         return;
     }
     if (!PyTuple_Check(result.get()) || static_cast<std::size_t>(PyTuple_GET_SIZE(result.get())) != results_) {
@@ -296,6 +299,7 @@ void PythonFunctionNode::invoke(const NodePorts& ports, const NodeCall& call) co
     }
     for (std::size_t i = 0; i < results_; ++i)
         ports.results[i] = from_python(PyTuple_GET_ITEM(result.get(), static_cast<Py_ssize_t>(i)));
+    result.drop_holding_gil();
 }
 
 void PythonFunctionNode::call(const NodePorts& ports, const ValueMap&, NodeCall& call) const {

@@ -33,6 +33,10 @@ namespace quillrun::py {
 // interpreter: the thread is parked there (see gil.hpp).
 void release_reference(PyObject* object) noexcept;
 
+// Gives up one reference at once, on a thread known to hold the GIL: without
+// asking CPython whether it does (a lookup of its thread-local state).
+void release_reference_holding_gil(PyObject* object) noexcept;
+
 class Ref {
 public:
     Ref() noexcept = default;
@@ -56,6 +60,12 @@ public:
 
     PyObject* get() const noexcept { return object_; }
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    // Gives the reference up now, where this thread is known to hold the GIL
+    // (a call into Python that returned): what the destructor does, which
+    // must also serve threads without the GIL, without asking which.
+    void drop_holding_gil() noexcept {
+        if (PyObject* object = std::exchange(object_, nullptr)) release_reference_holding_gil(object);
+    }
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
 private:

@@ -117,6 +117,10 @@ void release_reference(PyObject* object) noexcept {
         }
         return;
     }
+    release_reference_holding_gil(object);
+}
+
+void release_reference_holding_gil(PyObject* object) noexcept {
     // A finalizer run here may find the interpreter ending this thread; this
     // is often called from destructors, which must not let that unwind pass.
     or_park([&] { Py_DECREF(object); });

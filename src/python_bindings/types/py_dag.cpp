@@ -144,16 +144,27 @@ const std::shared_ptr<const Dataflow>& flow_of(PyDagObject* py_dag) {
     return py_dag->flow;
 }
 
-// The final context as a dict. The str of a variable's name is made the
-// first time a run returns it and kept for every later run.
-Ref context_to_dict(PyDagObject* py_dag, const ExecutionContext& context) {
+// The final context as a dict, its values handed over: the context holds
+// none of its variables afterwards, and the references it held are dropped
+// here, with the GIL. The str of a variable's name is made the first time a
+// run returns it and kept for every later run.
+Ref context_to_dict(PyDagObject* py_dag, ExecutionContext& context) {
     Ref dict = Ref::checked(new_dict_sized(static_cast<Py_ssize_t>(context.size())));
     std::vector<Ref>& keys = py_dag->keys;
-    if (keys.size() != context.plan().size()) keys.resize(context.plan().size());
-    context.for_each_slot([&](Slot slot, const ContextValue& value) {
+    const std::size_t slots = context.plan().size();
+    if (keys.size() != slots) keys.resize(slots);
+    for (Slot slot = 0; slot < slots; ++slot) {
+        std::optional<ContextValue> value = context.take(slot);
+        if (!value) continue;
         if (!keys[slot]) keys[slot] = make_str(context.plan().name(slot));
-        set_item(dict.get(), keys[slot].get(), value);
-    });
+        if (auto* object = std::get_if<ObjectRef>(&*value)) {
+            Ref owned = Ref::steal(static_cast<PyObject*>(object->release()));
+            check(PyDict_SetItem(dict.get(), keys[slot].get(), owned.get()));
+            owned.drop_holding_gil();
+        } else {
+            set_item(dict.get(), keys[slot].get(), *value);
+        }
+    }
     for (const auto& [name, value] : context.unnamed()) set_item(dict.get(), make_str(name).get(), value);
     return dict;
 }
@@ -169,7 +180,7 @@ PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         options.max_threads = max_threads_arg(a[1]);
         auto control = std::make_shared<PythonRunControl>(py_dag->dag, RunSettings{}, options.scheduler);
         options.control = control;
-        const ExecutionContext context = run_released(self, std::move(options), *control);
+        ExecutionContext context = run_released(self, std::move(options), *control);
         return context_to_dict(py_dag, context);
     });
 }
