@@ -283,6 +283,23 @@ def test_without_a_limit_nodes_that_let_go_of_the_gil_all_run_at_once(wait):
     assert len(run.nodes) == width + 1 and all(n.ok for n in run.nodes)
 
 
+def test_without_a_limit_nodes_spinning_for_each_other_all_start():
+    """Nodes that hold the GIL while they spin until every one of them has
+    started (the GIL is never free for the pool to see): the pool still adds a
+    worker when no call returns for a while, so the level ends."""
+    width = (os.cpu_count() or 2) + 2
+    arrived = []
+
+    def node(i, v):
+        arrived.append(1)
+        while len(arrived) < width:
+            pass
+        return {}
+
+    run = fan_out([node] * width).build().run(parallel=True)
+    assert len(run.nodes) == width + 1
+
+
 def test_without_a_limit_short_nodes_run_on_a_few_workers():
     """A wide level of short nodes that hold the GIL from start to end runs on
     the workers the run starts with (a few per core), not on a thread per node."""

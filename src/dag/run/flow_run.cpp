@@ -27,6 +27,11 @@ namespace {
 // it looks again after it grew the pool (see grow_pool).
 constexpr int flow_poll_interval_ms = 5;
 constexpr int growing_poll_interval_ms = 1;
+// How long a pool that may grow waits with no call returning, while nodes
+// are ready and its calls hold the host, before it adds one worker anyway:
+// calls that wait for a node still to start without letting go of the host
+// (spinning on a flag) would otherwise wait for good.
+constexpr auto starved_after = std::chrono::seconds(1);
 
 // What the driving thread waits on: posted when the run may be over. A
 // semaphore rather than a condition variable, because a wait on it ends when
@@ -167,19 +172,18 @@ void unreserve(FlowState& s, std::size_t count, const std::string* failure) noex
 void work(std::shared_ptr<FlowState> state, std::size_t handed) noexcept;
 
 // Whether the pool may grow now: nodes are ready that no worker is coming
-// for, every worker is inside a call, and none returned since the driving
-// thread last looked (when `returned` was `seen`). Lock held.
-bool stalled(const FlowState& s, std::uint64_t seen) {
+// for, and every worker is inside a call. Lock held.
+bool stalled(const FlowState& s) {
     return s.pool < s.limit && !s.over && !s.control->stopping() && !s.book.ready.empty() && s.idle == 0 &&
-           s.coming == 0 && s.starting == 0 && s.running == s.workers && s.returned == seen;
+           s.coming == 0 && s.starting == 0 && s.running == s.workers;
 }
 
-// Adds one worker per worker, for the ready nodes, at most up to the limit:
-// every worker is inside a call that lets the host go on (a sleep, I/O), so
-// more of them overlap. Returns how many it reserved (see call_workers).
-// Lock held.
-std::size_t grow_pool(FlowState& s) {
-    s.pool = std::min(s.limit, s.pool + std::max<std::size_t>(s.workers, 1));
+// Adds `more` workers, for the ready nodes, at most up to the limit: one per
+// worker when every worker is inside a call that lets the host go on (a
+// sleep, I/O), so that more of them overlap. Returns how many it reserved
+// (see call_workers). Lock held.
+std::size_t grow_pool(FlowState& s, std::size_t more) {
+    s.pool = std::min(s.limit, s.pool + std::max<std::size_t>(more, 1));
     return call_workers(s, 0);
 }
 
@@ -343,6 +347,7 @@ ExecutionContext run_dataflow(const Dag& dag, ExecutionContext start, const RunO
     };
     try {
         std::uint64_t seen = 0;  // s.returned when this thread last looked
+        Clock::time_point quiet_since = Clock::now();  // when it last saw `returned` change
         bool grew = false;
         while (!(s.over && s.starting == 0) && !control.abandoned()) {
             lock.unlock();
@@ -352,21 +357,29 @@ ExecutionContext run_dataflow(const Dag& dag, ExecutionContext start, const RunO
             // twice per node: a signal is seen without waiting for it.
             if (!posted) control.poll();
             lock.lock();
-            if (posted || !stalled(s, seen)) {
+            // The pool grows only when no call returned for a whole interval.
+            const bool quiet = s.returned == seen;
+            if (!quiet) {
                 seen = s.returned;
-                continue;
+                quiet_since = Clock::now();
             }
+            if (posted || !quiet || !stalled(s)) continue;
             lock.unlock();
-            if (control.poll_stalled()) {
+            const bool released = control.poll_stalled();
+            const bool starved = Clock::now() - quiet_since >= starved_after;
+            if (released || starved) {
                 lock.lock();
-                const std::size_t reserved = stalled(s, seen) ? grow_pool(s) : 0;
+                std::size_t reserved = 0;
+                if (stalled(s) && s.returned == seen) {
+                    reserved = grow_pool(s, released ? s.workers : 1);
+                    if (!released) quiet_since = Clock::now();  // the next one a while later
+                }
                 lock.unlock();
                 // As at the start: the first new worker starts the others.
                 if (reserved > 0) start_workers(shared, 1, reserved - 1);
                 grew = reserved > 0;
             }
             lock.lock();
-            seen = s.returned;
         }
     } catch (...) {
         // Nothing more starts; the workers finish on their own.

@@ -16,7 +16,9 @@ namespace quillrun {
 // call returned for a poll interval and the control says those calls let
 // the host go on (RunControl::poll_stalled): nodes that sleep or wait for
 // I/O still all overlap, and a wide level of short nodes runs on a few
-// workers instead of a thread per node. Nodes read
+// workers instead of a thread per node. When no call returns for a second
+// while nodes wait, it adds one worker anyway (calls may be spinning until a
+// node still to start runs). Nodes read
 // the versions their prerequisites name; the result is the level run's, with
 // skipping and a scope too: a node the scope does not need, or that a failed
 // dependency keeps out (the control hears of it), is settled without a call and
