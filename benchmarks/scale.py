@@ -214,8 +214,8 @@ def main():
         builds[args.baseline_name] = args.baseline
     builds["this tree"] = None
     figures = measure(sizes, shapes, args.repeats, args.rounds, builds)
-    command = "python benchmarks/scale.py --write" + (
-        f" --baseline DIR --baseline-name {args.baseline_name}" if args.baseline else "")
+    command = ".venv/bin/python benchmarks/scale.py --write" + (
+        f' --baseline DIR --baseline-name "{args.baseline_name}"' if args.baseline else "")
     section = report(figures, sizes, shapes, builds, command)
     print(section)
     if args.write:

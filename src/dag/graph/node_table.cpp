@@ -25,26 +25,6 @@ void grow(std::vector<T>& items, std::size_t extra) {
 
 NodeTable::NodeTable() : rows_{Row{0, 0, 0, 0, 0, 0, no_label}}, functions_{noop_function()} {}
 
-Node NodeTable::operator[](std::size_t p) const noexcept {
-    const Row& row = rows_[p];
-    const Row& next = rows_[p + 1];
-    const Var* context = context_.data() + row.first_port;
-    const Var* parameters = parameters_.data() + row.first_port;
-    const std::size_t outputs = next.first_port - row.first_port - row.inputs;
-    return Node{
-        .id = id(p),
-        .function = functions_[row.function],
-        .input_mapping = PortMap(&context_names_, &parameter_names_, context, parameters, row.inputs),
-        .output_mapping =
-            PortMap(&parameter_names_, &context_names_, parameters + row.inputs, context + row.inputs, outputs),
-        .dependencies = {deps_.data() + row.first_dep, next.first_dep - row.first_dep},
-        .branch_entry = row.branch_entry != 0,
-        .required_inputs = row.required,
-        .label = row.label == no_label ? nullptr : &labels_[row.label],
-        .variant_params = &empty_variant_params(),
-    };
-}
-
 void NodeTable::make_room(std::size_t ports, std::size_t dependencies, bool function) {
     if (rows_.empty()) *this = NodeTable();  // moved from: start afresh
     grow(rows_, 1);

@@ -42,7 +42,8 @@ public:
     // A table moved from holds no row at all: it counts as empty.
     std::size_t size() const noexcept { return rows_.empty() ? 0 : rows_.size() - 1; }
     bool empty() const noexcept { return size() == 0; }
-    // The node at position `p`, viewed.
+    // The node at position `p`, viewed. Inline, so that a caller reading a
+    // few fields makes only those.
     Node operator[](std::size_t p) const noexcept;
     iterator begin() const { return {this, 0}; }
     iterator end() const { return {this, size()}; }
@@ -146,6 +147,27 @@ private:
     Names context_names_;
     Names parameter_names_;
     Names labels_;
+    const ValueMap* empty_params_ = &empty_variant_params();
 };
+
+inline Node NodeTable::operator[](std::size_t p) const noexcept {
+    const Row& row = rows_[p];
+    const Row& next = rows_[p + 1];
+    const Var* context = context_.data() + row.first_port;
+    const Var* parameters = parameters_.data() + row.first_port;
+    const std::size_t outputs = next.first_port - row.first_port - row.inputs;
+    return Node{
+        .id = id(p),
+        .function = functions_[row.function],
+        .input_mapping = PortMap(&context_names_, &parameter_names_, context, parameters, row.inputs),
+        .output_mapping =
+            PortMap(&parameter_names_, &context_names_, parameters + row.inputs, context + row.inputs, outputs),
+        .dependencies = {deps_.data() + row.first_dep, next.first_dep - row.first_dep},
+        .branch_entry = row.branch_entry != 0,
+        .required_inputs = row.required,
+        .label = row.label == no_label ? nullptr : &labels_[row.label],
+        .variant_params = empty_params_,
+    };
+}
 
 }  // namespace quillrun
