@@ -714,6 +714,8 @@ DATAFLOW_END = "<!-- end of section 5 -->"
 
 def dataflow_report(rows):
     lines = [DATAFLOW_BEGIN, "## 5. Parallel runs without level barriers", ""]
+    if "measured" in rows:
+        lines += [rows["measured"], ""]
     lines.append(
         "`execute(parallel=True)` runs level by level on a fresh thread per node; `run(parallel=True)` starts each "
         "node when its prerequisites (`PyDag.prerequisites`) are met, on workers kept for the run; "
@@ -1202,7 +1204,12 @@ def main():
         bench_data_graph([10_000, 100_000], repeats=5)
         return
     if args.section == "dataflow":
+        load_at_start = os.getloadavg()[0]
         rows = bench_dataflow(repeats=5)
+        rows["measured"] = (
+            f"This section alone (`bash benchmarks/run.sh --section dataflow`), from commit {source_commit()}; load "
+            f"average over one minute {load_at_start:.2f} when it started and {os.getloadavg()[0]:.2f} when it ended."
+        )
         plot_dataflow(rows, ROOT / "benchmarks" / "dataflow.png")
         write_dataflow_section(rows, ROOT / "BENCHMARKS.md")
         print("wrote section 5 of BENCHMARKS.md and benchmarks/dataflow.png")
