@@ -17,16 +17,7 @@ import sys
 import time
 
 import quillrun
-
-
-def level(function, width):
-    g = quillrun.PyGraph()
-    g.add(label="root")
-    for _ in range(width):
-        sub = quillrun.PyGraph()
-        sub.add(function)
-        g.branch(sub)
-    return g.build()
+from bench import level_dag as level  # one root node, then `width` branches of one node
 
 
 def trivial(inputs, variant):
