@@ -484,11 +484,15 @@ def test_progress_bar_shows_failed_and_skipped_nodes(monkeypatch, parallel, on_e
         g.build().run(parallel=parallel, progress=True, on_error=on_error or "raise")
     except quillrun.NodeError:
         pass
-    assert [e for e in events if isinstance(e, str)] == shown
+    texts = [e for e in events if isinstance(e, str)]
+    # How often the bar is drawn depends on its clock: a slow run may show
+    # the failure once before the skips are counted, never anything else.
+    assert texts[-1:] == shown
+    assert all(re.fullmatch(r"1 failed(, \d+ skipped)?", text) for text in texts)
     assert events[-1] == ("closed", "red" if red else None)
     # Shown before the bar moves past the failure, so a full bar still says it.
     if shown:
-        assert sum(n for n in events[: events.index(shown[0])] if isinstance(n, int)) < 2
+        assert sum(n for n in events[: events.index(texts[0])] if isinstance(n, int)) < 2
 
 
 def test_progress_without_tqdm_names_the_extra(monkeypatch):
