@@ -432,9 +432,10 @@ def run(
     graph, key = to_dask(dag, inputs, on_error, results, overrides)  # checks the arguments first, as dag.run() does
     if check:
         problems = dag.check(dict(inputs or {}) | dict(overrides or {}))
-        if overrides:  # only the nodes that run count
-            runs = dag._run_scope(on_error, results, dict(inputs or {}), overrides)[1]
-            problems = tuple(problem for problem in problems if runs[problem.node])
+        # With overrides, only the nodes that run count.
+        scope = dag._run_scope(on_error, results, dict(inputs or {}), overrides) if overrides else None
+        if scope is not None:
+            problems = tuple(problem for problem in problems if scope[1][problem.node])
         if problems:
             quillrun._raise_wiring_error(problems)
     chosen = dask.base.get_scheduler(scheduler=scheduler)  # type: ignore[no-untyped-call]
