@@ -124,11 +124,14 @@ struct NodeCall {
     std::chrono::steady_clock::time_point returned{};
 };
 
-// One input of a call: the function's parameter name and the value the
-// context holds under the variable mapped to it.
+// One input of a call: the function's parameter name, the value the context
+// holds under the variable mapped to it, and the entry of the node's input
+// mapping it comes from (so that a function can keep what it needs per entry,
+// made once, and find it by number).
 struct NodeInput {
     const std::string* parameter;
     const ContextValue* value;
+    std::uint32_t entry;
 };
 
 // What one call reads and where it leaves its results.

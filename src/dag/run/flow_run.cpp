@@ -231,7 +231,7 @@ CallStatus call(FlowBook& book, std::uint32_t position, RunControl& control, std
     inputs.clear();
     for (std::size_t i = 0; i < input_count; ++i) {
         if (const ContextValue* value = input_value(book, position, i))
-            inputs.push_back({&node.input_mapping[i].second, value});
+            inputs.push_back({&node.input_mapping[i].second, value, static_cast<std::uint32_t>(i)});
     }
     const std::span<std::optional<ContextValue>> results(book.values.data() + first + input_count,
                                                          node.output_mapping.size());

@@ -32,7 +32,7 @@ CallStatus call_node(const Dag& dag, std::size_t position, const ExecutionContex
     buffers.inputs.clear();
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if (const ContextValue* value = context.find(slots[i]))
-            buffers.inputs.push_back({&node.input_mapping[i].second, value});
+            buffers.inputs.push_back({&node.input_mapping[i].second, value, static_cast<std::uint32_t>(i)});
     }
     buffers.results.clear();
     buffers.results.resize(node.output_mapping.size());
