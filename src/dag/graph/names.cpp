@@ -26,7 +26,20 @@ std::uint64_t entry_of(std::size_t hash, std::size_t v) {
 
 }  // namespace
 
-std::size_t Names::bucket_of(std::string_view name, std::size_t hash) const noexcept {
+void PackedTexts::push_back(std::string_view text) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max() - chars_.size())
+        throw std::length_error("too much name text to pack");
+    chars_.append(text);
+    try {
+        ends_.push_back(static_cast<std::uint32_t>(chars_.size()));
+    } catch (...) {
+        chars_.resize(chars_.size() - text.size());
+        throw;
+    }
+}
+
+template <typename Texts>
+std::size_t NameTable<Texts>::bucket_of(std::string_view name, std::size_t hash) const noexcept {
     const std::size_t mask = table_.size() - 1;
     const std::uint32_t bits = static_cast<std::uint32_t>(hash);
     std::size_t bucket = hash & mask;
@@ -38,14 +51,16 @@ std::size_t Names::bucket_of(std::string_view name, std::size_t hash) const noex
     }
 }
 
-std::optional<Var> Names::find(std::string_view name) const noexcept {
+template <typename Texts>
+std::optional<Var> NameTable<Texts>::find(std::string_view name) const noexcept {
     if (table_.empty()) return std::nullopt;
     const std::uint64_t entry = table_[bucket_of(name, hash_name(name))];
     if (entry == 0) return std::nullopt;
     return static_cast<Var>(static_cast<std::uint32_t>(entry) - 1);
 }
 
-Var Names::intern(std::string_view name) {
+template <typename Texts>
+Var NameTable<Texts>::intern(std::string_view name) {
     if (table_.empty()) rehash(16);
     const std::size_t hash = hash_name(name);
     std::size_t bucket = bucket_of(name, hash);
@@ -55,12 +70,13 @@ Var Names::intern(std::string_view name) {
         rehash(table_.size() * 2);
         bucket = bucket_of(name, hash);
     }
-    texts_.emplace_back(name);
+    texts_.push_back(name);
     table_[bucket] = entry_of(hash, texts_.size() - 1);
     return static_cast<Var>(texts_.size() - 1);
 }
 
-void Names::truncate(std::size_t count) noexcept {
+template <typename Texts>
+void NameTable<Texts>::truncate(std::size_t count) noexcept {
     const std::size_t mask = table_.size() - 1;
     while (texts_.size() > count) {
         const std::size_t v = texts_.size() - 1;
@@ -81,12 +97,14 @@ void Names::truncate(std::size_t count) noexcept {
     }
 }
 
-void Names::shrink_to_fit() {
+template <typename Texts>
+void NameTable<Texts>::shrink_to_fit() {
     texts_.shrink_to_fit();
     if (table_.size() > buckets_for(texts_.size())) rehash(buckets_for(texts_.size()));
 }
 
-void Names::rehash(std::size_t buckets) {
+template <typename Texts>
+void NameTable<Texts>::rehash(std::size_t buckets) {
     std::vector<std::uint64_t> table(buckets, 0);
     const std::size_t mask = buckets - 1;
     for (const std::uint64_t entry : table_) {
@@ -97,5 +115,8 @@ void Names::rehash(std::size_t buckets) {
     }
     table_ = std::move(table);
 }
+
+template class NameTable<StringTexts>;
+template class NameTable<PackedTexts>;
 
 }  // namespace quillrun

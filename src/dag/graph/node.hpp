@@ -28,28 +28,32 @@ using StringPairs = std::vector<std::pair<std::string, std::string>>;
 // place and its last value.
 StringPairs make_port_map(StringPairs pairs);
 
-// One entry of a port map: key and value, both names the node table keeps.
+// One entry of a port map: key and value, as the name tables the node
+// table keeps for them give their texts.
+template <typename First, typename Second>
 struct PortEntry {
-    const std::string& first;
-    const std::string& second;
+    First first;
+    Second second;
 };
 
-// Variable name to variable name, a view of a node's ports. `input_mapping`
-// is keyed by the context name (broadcast_var) and maps to the function's
-// parameter name (impl_var); `output_mapping` is keyed by the function's
-// result name and maps to the context name. Each key occurs once. The maps
-// are only ever walked, never searched; callers must not rely on their order.
-class PortMap {
+// Variable name to variable name, a view of a node's ports: entry i is
+// (key_names[keys[i]], value_names[values[i]]). Each key occurs once. The
+// maps are only ever walked, never searched; callers must not rely on their
+// order.
+template <typename KeyNames, typename ValueNames>
+class BasicPortMap {
 public:
+    using Entry = PortEntry<typename KeyNames::Text, typename ValueNames::Text>;
+
     // Self-contained, so that it outlives the view it came from.
     class iterator {
     public:
-        using value_type = PortEntry;
+        using value_type = Entry;
         using difference_type = std::ptrdiff_t;
         iterator() = default;
-        iterator(const Names* key_names, const Names* value_names, const Var* keys, const Var* values)
+        iterator(const KeyNames* key_names, const ValueNames* value_names, const Var* keys, const Var* values)
             : key_names_(key_names), value_names_(value_names), keys_(keys), values_(values) {}
-        PortEntry operator*() const { return {(*key_names_)[*keys_], (*value_names_)[*values_]}; }
+        Entry operator*() const { return {(*key_names_)[*keys_], (*value_names_)[*values_]}; }
         iterator& operator++() {
             ++keys_;
             ++values_;
@@ -63,20 +67,20 @@ public:
         bool operator==(const iterator& other) const { return keys_ == other.keys_; }
 
     private:
-        const Names* key_names_ = nullptr;
-        const Names* value_names_ = nullptr;
+        const KeyNames* key_names_ = nullptr;
+        const ValueNames* value_names_ = nullptr;
         const Var* keys_ = nullptr;
         const Var* values_ = nullptr;
     };
 
-    PortMap() = default;
-    // Entry i is (key_names[keys[i]], value_names[values[i]]).
-    PortMap(const Names* key_names, const Names* value_names, const Var* keys, const Var* values, std::size_t size)
+    BasicPortMap() = default;
+    BasicPortMap(const KeyNames* key_names, const ValueNames* value_names, const Var* keys, const Var* values,
+                 std::size_t size)
         : key_names_(key_names), value_names_(value_names), keys_(keys), values_(values), size_(size) {}
 
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
-    PortEntry operator[](std::size_t i) const noexcept { return {(*key_names_)[keys_[i]], (*value_names_)[values_[i]]}; }
+    Entry operator[](std::size_t i) const noexcept { return {(*key_names_)[keys_[i]], (*value_names_)[values_[i]]}; }
     iterator begin() const { return {key_names_, value_names_, keys_, values_}; }
     iterator end() const { return {key_names_, value_names_, keys_ + size_, values_ + size_}; }
     // The numbers of entry i's key and value among the names the table keeps
@@ -85,12 +89,19 @@ public:
     Var value(std::size_t i) const noexcept { return values_[i]; }
 
 private:
-    const Names* key_names_ = nullptr;
-    const Names* value_names_ = nullptr;
+    const KeyNames* key_names_ = nullptr;
+    const ValueNames* value_names_ = nullptr;
     const Var* keys_ = nullptr;
     const Var* values_ = nullptr;
     std::size_t size_ = 0;
 };
+
+// A node's inputs: keyed by the context name (broadcast_var, a view), mapping
+// to the function's parameter name (impl_var, a std::string).
+using InputMap = BasicPortMap<PackedNames, Names>;
+// A node's outputs: keyed by the function's result name (a std::string),
+// mapping to the context name (a view).
+using PortMap = BasicPortMap<Names, PackedNames>;
 
 enum class CallStatus : std::uint8_t {
     ok,           // the function returned its results
@@ -179,7 +190,7 @@ const ValueMap& empty_variant_params();
 struct Node {
     NodeId id;
     const NodeFunctionPtr& function;
-    PortMap input_mapping;
+    InputMap input_mapping;
     PortMap output_mapping;
     std::span<const NodeId> dependencies;
     bool branch_entry;

@@ -110,7 +110,7 @@ void NodeTable::append_from(NodeTable& from, std::size_t p, std::span<const Node
     const Row& row = from.rows_[p];
     const std::size_t ports = from.port_count(p);
     make_room(ports, dependencies.size(), row.function != 0);
-    auto mapped = [](std::vector<Var>& numbers, Var v, const Names& from_names, Names& to_names) {
+    auto mapped = [](std::vector<Var>& numbers, Var v, const auto& from_names, auto& to_names) {
         if (numbers[v] == unmapped) numbers[v] = to_names.intern(from_names[v]);
         return numbers[v];
     };

@@ -74,7 +74,7 @@ public:
     // The context variable names, numbered in the order the nodes first
     // name them (a node's inputs, then its outputs) when the table was made
     // in node order from others (see append_from) or from specs.
-    const Names& context_names() const noexcept { return context_names_; }
+    const PackedNames& context_names() const noexcept { return context_names_; }
     // The functions the nodes hold besides the no-op function, each once.
     std::span<const NodeFunctionPtr> held_functions() const noexcept {
         if (functions_.empty()) return {};
@@ -144,7 +144,7 @@ private:
     std::vector<NodeId> deps_;                // every node's dependencies, node after node
     std::vector<NodeId> ids_;                 // by position; empty while every id is its position
     std::vector<NodeFunctionPtr> functions_;  // the no-op function first
-    Names context_names_;
+    PackedNames context_names_;
     Names parameter_names_;
     Names labels_;
     const ValueMap* empty_params_ = &empty_variant_params();
@@ -159,7 +159,7 @@ inline Node NodeTable::operator[](std::size_t p) const noexcept {
     return Node{
         .id = id(p),
         .function = functions_[row.function],
-        .input_mapping = PortMap(&context_names_, &parameter_names_, context, parameters, row.inputs),
+        .input_mapping = InputMap(&context_names_, &parameter_names_, context, parameters, row.inputs),
         .output_mapping =
             PortMap(&parameter_names_, &context_names_, parameters + row.inputs, context + row.inputs, outputs),
         .dependencies = {deps_.data() + row.first_dep, next.first_dep - row.first_dep},

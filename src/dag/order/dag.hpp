@@ -12,10 +12,10 @@
 namespace quillrun {
 
 struct Dag {
-    NodeTable nodes;                      // after a build, the node at position i has id i
-    std::vector<NodeId> execution_order;  // a topological order
-    Levels levels;                        // nodes by longest dependency chain
-    IdIndex index;                        // finds the first node with an id in `nodes`
+    NodeTable nodes;            // after a build, the node at position i has id i
+    SharedIds execution_order;  // a topological order
+    Levels levels;              // nodes by longest dependency chain (often the order's very ids)
+    IdIndex index;              // finds the first node with an id in `nodes`
 };
 
 // A Dag over exactly these nodes, ordered and levelled. Never fails.

@@ -124,7 +124,7 @@ DataWiring wire_by_data(const DataGraph& graph) {
         for (const auto& [result, variable] : node.output_mapping) {
             const auto [at, fresh] = writers.emplace(variable, static_cast<std::uint32_t>(p));
             if (!fresh && at->second != p) {
-                wiring.error = "two nodes write '" + variable + "': " + who(graph.nodes[at->second]) + " and " +
+                wiring.error = "two nodes write '" + std::string(variable) + "': " + who(graph.nodes[at->second]) + " and " +
                                who(node) + "; a variable has one writer";
                 return wiring;
             }

@@ -67,7 +67,7 @@ Schedule compute_schedule(const NodeTable& nodes, const IdIndex& index) {
 
     // The execution order, holding places until the end, doubles as the FIFO
     // ready queue.
-    std::vector<NodeId>& order = out.execution_order;
+    std::vector<NodeId> order;
     order.reserve(n);
     for (std::size_t s = 0; s < n; ++s)
         if (indegree[s] == 0 && own(s) == s) order.push_back(s);
@@ -93,16 +93,24 @@ Schedule compute_schedule(const NodeTable& nodes, const IdIndex& index) {
         ++level_starts[lv + 1];
     }
     for (std::size_t k = 1; k < level_starts.size(); ++k) level_starts[k] += level_starts[k - 1];
-    std::vector<NodeId> level_ids(order.size());
+    level_starts.shrink_to_fit();
+    // The order takes the levels one after the other unless ids repeat (a
+    // place's level is its first node's alone): then they share its ids.
+    bool by_level = true;
+    for (std::size_t k = 1; k < order.size() && by_level; ++k) by_level = level[order[k - 1]] <= level[order[k]];
+    std::vector<NodeId> level_ids(by_level ? 0 : order.size());
     for (NodeId& entry : order) {
         const NodeId id = index.dense() ? entry : nodes.id(entry);
-        level_ids[level_starts[level[entry]]++] = id;
+        if (!by_level) level_ids[level_starts[level[entry]]++] = id;
         entry = id;  // the place becomes the node's id
     }
-    // Placing advanced each start to the next level's; shift them back.
-    for (std::size_t k = level_starts.size() - 1; k > 0; --k) level_starts[k] = level_starts[k - 1];
-    level_starts[0] = 0;
-    out.levels = Levels(std::move(level_ids), std::move(level_starts));
+    if (!by_level) {
+        // Placing advanced each start to the next level's; shift them back.
+        for (std::size_t k = level_starts.size() - 1; k > 0; --k) level_starts[k] = level_starts[k - 1];
+        level_starts[0] = 0;
+    }
+    out.execution_order = SharedIds(std::move(order));
+    out.levels = Levels(by_level ? out.execution_order : SharedIds(std::move(level_ids)), std::move(level_starts));
     return out;
 }
 

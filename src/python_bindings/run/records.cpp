@@ -232,7 +232,8 @@ constexpr const char* node_error_doc =
 
 Ref optional_str(const std::string* text) { return text ? make_str(*text) : Ref::borrow(Py_None); }
 
-Ref port_dict(const PortMap& ports) {
+template <typename Map>
+Ref port_dict(const Map& ports) {
     Ref dict = Ref::checked(PyDict_New());
     for (const auto& [key, value] : ports) check(PyDict_SetItem(dict.get(), make_str(key).get(), make_str(value).get()));
     return dict;
