@@ -98,6 +98,24 @@ def plain_executor(nodes):
     return context
 
 
+def plain_loop(nodes):
+    """The leanest hand-written loop with the same semantics we found: the plain
+    executor with its comprehension spelled out as a loop (nodes from plain_nodes).
+    A list of slots in place of the dict context, or dict.get in place of the
+    membership tests, counted no fewer instructions per node."""
+    context = {}
+    for function, inputs, outputs in nodes:
+        args = {}
+        for name, impl in inputs:
+            if name in context:
+                args[impl] = context[name]
+        result = function(args, {})
+        for impl, name in outputs:
+            if impl in result:
+                context[name] = result[impl]
+    return context
+
+
 def run_in_order(nodes, order):
     """Runs `nodes` (from plain_nodes) in `order` (node positions) over a dict context."""
     context = {}
@@ -186,6 +204,7 @@ def bench_chain(sizes, repeats):
             "quillrun sequential": dag.execute,
             "quillrun run()": dag.run,
             "plain-Python executor": lambda: plain_executor(plain),
+            "plain-Python loop, leanest": lambda: plain_loop(plain),
             "graphlib executor": lambda: graphlib_executor(plain),
         }
         if networkx is not None:
@@ -870,7 +889,8 @@ def write_report(chain_rows, engine_rows, level_rows, path, command, instruction
         "The C floor (`benchmarks/floor/_quillrun_floor.c`) does only what the node contract forces: per node two "
         "fresh dicts, one call, the mapped results into a dict context, and the GIL released and taken back. The "
         "Python floor only calls the callables with ready dicts. The plain-Python executor is the loop one would "
-        "write by hand with the same semantics, its mappings kept as tuples of pairs; the graphlib and networkx "
+        "write by hand with the same semantics, its mappings kept as tuples of pairs, and the leanest such loop we "
+        "could write beside it (its comprehension spelled out as a loop); the graphlib and networkx "
         "executors order the nodes with that library, then run the same loop. A parallel run of a chain starts no "
         "thread, so parallel runs are measured on wide DAGs (sections 3 and 5)."
     )

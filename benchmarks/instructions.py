@@ -39,8 +39,8 @@ PROBE = textwrap.dedent(
     """
     import sys
     sys.path.insert(0, {bench_dir!r})
-    from bench import (chain_spec, first_function, function_chain_dag, plain_executor, plain_nodes, quillrun_dag,
-                       step_function)
+    from bench import (chain_spec, first_function, function_chain_dag, plain_executor, plain_loop, plain_nodes,
+                       quillrun_dag, step_function)
     import _quillrun_floor as floor
     system = sys.argv[1]
     spec = chain_spec({n})
@@ -63,6 +63,7 @@ PROBE = textwrap.dedent(
         "execute(), function": lambda: dag.execute(),
         "run(), function": lambda: dag.run(),
         "plain-Python executor": lambda: plain_executor(plain),
+        "plain-Python loop, leanest": lambda: plain_loop(plain),
     }}[system]
     # No cyclic collection starts inside the counted runs: whether one does
     # depends on allocation counts left over from set-up, not on the system.
@@ -116,6 +117,7 @@ SYSTEMS = (
     "execute(), function",
     "run(), function",
     "plain-Python executor",
+    "plain-Python loop, leanest",
 )
 
 # Each quillrun row against the floor doing the same node kind's contract:
@@ -126,6 +128,7 @@ FLOOR_OF = {
     "execute(), function": "slot floor, function",
     "run(), function": "slot floor, function, GIL kept",
     "plain-Python executor": "slot floor, add",
+    "plain-Python loop, leanest": "slot floor, add",
 }
 
 
