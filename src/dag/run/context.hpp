@@ -2,6 +2,8 @@
 // seeds that no port names.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,49 @@
 #include "dag/graph/value.hpp"
 
 namespace quillrun {
+
+// One T per slot, empty-made, kept in pages of `page` slots that come into
+// being at the first write to one of their slots: a run pays for the pages
+// of the variables it sets, not for every variable the DAG names (a million
+// variables of which a run sets few cost a vector of 500 null pointers).
+template <typename T>
+class SlotPages {
+public:
+    static constexpr std::size_t page = 2048;
+
+    SlotPages() = default;
+    explicit SlotPages(std::size_t size) : pages_((size + page - 1) / page), size_(size) {}
+
+    std::size_t size() const noexcept { return size_; }
+    // The slot's T, or nullptr while its page was never written.
+    const T* find(std::size_t slot) const noexcept {
+        const std::unique_ptr<T[]>& held = pages_[slot / page];
+        return held ? &held[slot % page] : nullptr;
+    }
+    T* find(std::size_t slot) noexcept {
+        const std::unique_ptr<T[]>& held = pages_[slot / page];
+        return held ? &held[slot % page] : nullptr;
+    }
+    // The slot's T, its page made first when it has none.
+    T& operator[](std::size_t slot) {
+        std::unique_ptr<T[]>& held = pages_[slot / page];
+        if (!held) held = std::make_unique<T[]>(page);
+        return held[slot % page];
+    }
+    // Calls visit(slot, t) for every slot of the pages made, in slot order.
+    template <typename Visit>
+    void for_each(Visit&& visit) const {
+        for (std::size_t p = 0; p < pages_.size(); ++p) {
+            if (!pages_[p]) continue;
+            const std::size_t end = std::min(size_, (p + 1) * page);
+            for (std::size_t slot = p * page; slot < end; ++slot) visit(slot, pages_[p][slot % page]);
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<T[]>> pages_;
+    std::size_t size_ = 0;
+};
 
 class ExecutionContext {
 public:
@@ -22,8 +67,8 @@ public:
 
     // The value of the variable in `slot`, or nullptr while it has none.
     const ContextValue* find(Slot slot) const noexcept {
-        const std::optional<ContextValue>& value = values_[slot];
-        return value ? &*value : nullptr;
+        const std::optional<ContextValue>* value = values_.find(slot);
+        return value && *value ? &**value : nullptr;
     }
     // Sets the variable in `slot`, releasing the value it replaces.
     void assign(Slot slot, ContextValue&& value) {
@@ -33,16 +78,17 @@ public:
     }
     // Lets the value in `slot` go, if it holds one.
     void release(Slot slot) noexcept {
-        std::optional<ContextValue>& held = values_[slot];
-        if (!held) return;
-        held.reset();
+        std::optional<ContextValue>* held = values_.find(slot);
+        if (!held || !*held) return;
+        held->reset();
         --held_;
     }
     // Hands over the value in `slot`, if it holds one; it holds none after.
     std::optional<ContextValue> take(Slot slot) noexcept {
-        std::optional<ContextValue> taken = std::move(values_[slot]);
-        if (!taken) return taken;
-        values_[slot].reset();
+        std::optional<ContextValue>* held = values_.find(slot);
+        if (!held || !*held) return std::nullopt;
+        std::optional<ContextValue> taken = std::move(*held);
+        held->reset();
         --held_;
         return taken;
     }
@@ -61,15 +107,16 @@ public:
     // Calls visit(slot, value) for every slot holding a value, in slot order.
     template <typename Visit>
     void for_each_slot(Visit&& visit) const {
-        for (std::size_t slot = 0; slot < values_.size(); ++slot)
-            if (values_[slot]) visit(static_cast<Slot>(slot), *values_[slot]);
+        values_.for_each([&](std::size_t slot, const std::optional<ContextValue>& value) {
+            if (value) visit(static_cast<Slot>(slot), *value);
+        });
     }
     // The seeds no port names.
     const ValueMap& unnamed() const noexcept { return unnamed_; }
 
 private:
     std::shared_ptr<const SlotPlan> plan_;
-    std::vector<std::optional<ContextValue>> values_;
+    SlotPages<std::optional<ContextValue>> values_;
     std::size_t held_ = 0;
     ValueMap unnamed_;
 };
