@@ -10,7 +10,12 @@ cd "$QUILLRUN_ROOT"
 if [ $# -gt 0 ]; then
     exec "$PY" benchmarks/bench.py "$@"
 fi
-"$PY" benchmarks/bench.py
+# Timed sections first; the instruction counts, which do not depend on the
+# machine's load, last.
+"$PY" benchmarks/bench.py --no-instructions
 (cd benchmarks && "$PY" pool.py --write)
 "$PY" benchmarks/cache.py --write
 "$PY" benchmarks/scale.py --write
+if command -v valgrind >/dev/null; then
+    "$PY" benchmarks/bench.py --section instructions
+fi
