@@ -88,6 +88,22 @@ def test_long_text_widens_to_its_largest_character(late):
     assert text == "\n".join(["graph TD", *boxes, *edges]) + "\n"
 
 
+
+@pytest.mark.parametrize(
+    "draw, inputs",
+    [(lambda dag: dag.to_mermaid(), {}), (lambda dag: dag.diagram(direction="TD"), {"a": "a"})],
+    ids=["to_mermaid-no-arrow-label", "diagram-names-kept"],
+)
+def test_a_text_without_the_arrow_character_is_no_wider_than_ascii(draw, inputs):
+    # A str made wider than its widest character compares unequal to the
+    # same characters made by the codec.
+    g = PyGraph()
+    for _ in range(3000):
+        g.add(outputs={"a": "a"}, inputs=inputs)
+    text = draw(g.build())
+    assert text.isascii() and "-->" in text
+    assert text == text.encode().decode()
+
 # The diagrams that always render (PyDag.diagram, Run.diagram, Run.to_mermaid)
 # write every character Mermaid gives a meaning to as an entity, line breaks
 # as <br/>, and quote edge labels.

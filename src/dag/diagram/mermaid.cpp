@@ -108,32 +108,71 @@ void append_label(std::string& out, std::string_view text, Labels labels) {
     else append_rendering(out, text);
 }
 
+// Calls each(i) for every entry i of `node`'s input mapping that reads a
+// variable `dep` writes, in input order, until each returns false.
+template <typename Each>
+void for_each_carried(const Node& dep, const Node& node, Each&& each) {
+    if (dep.output_mapping.empty() || node.input_mapping.empty()) return;
+    const bool large = dep.output_mapping.size() * node.input_mapping.size() > 256;
+    const auto names = large ? written_by(dep) : std::unordered_set<Var>{};
+    for (std::size_t i = 0; i < node.input_mapping.size(); ++i) {
+        const Var read = node.input_mapping.key(i);
+        const bool matches = large ? names.count(read) > 0 : writes_variable(dep, read);
+        if (matches && !each(i)) return;
+    }
+}
+
+// The arrow between a variable and the parameter it is passed as.
+constexpr std::string_view passed_as = " \u2192 ";
+constexpr char32_t passed_as_character = U'\u2192';
+
 void append_edge(std::string& out, const Node* dep, NodeId dep_id, const Node& node, Labels labels) {
     out += "    ";
     append_id(out, dep_id);
     bool labelled = false;
     const std::string_view opening = labels == Labels::as_given ? " -->|" : " -->|\"";
     const std::string_view closing = labels == Labels::as_given ? "| " : "\"| ";
-    if (dep && !dep->output_mapping.empty() && !node.input_mapping.empty()) {
-        const bool large = dep->output_mapping.size() * node.input_mapping.size() > 256;
-        const auto names = large ? written_by(*dep) : std::unordered_set<Var>{};
-        for (std::size_t i = 0; i < node.input_mapping.size(); ++i) {
-            const Var read = node.input_mapping.key(i);
-            const bool matches = large ? names.count(read) > 0 : writes_variable(*dep, read);
-            if (!matches) continue;
+    if (dep) {
+        for_each_carried(*dep, node, [&](std::size_t i) {
             const auto [broadcast_var, impl_var] = node.input_mapping[i];
             out += labelled ? "<br/>" : opening;
             labelled = true;
             append_label(out, broadcast_var, labels);
             // A variable passed under its own name is named once.
-            if (labels == Labels::rendering && broadcast_var == impl_var) continue;
-            out += " \u2192 ";
+            if (labels == Labels::rendering && broadcast_var == impl_var) return true;
+            out += passed_as;
             append_label(out, impl_var, labels);
-        }
+            return true;
+        });
     }
     out += labelled ? closing : " --> ";
     append_id(out, node.id);
     out += '\n';
+}
+
+// Whether an arrow's label among the first nodes' names a parameter beside
+// its variable, which puts the arrow character in the text. Stops at the
+// first such arrow (in a pipeline wired by its data, at the first node that
+// reads) or after a few hundred nodes: a text whose first arrows pass nothing
+// under another name starts narrow, and is widened if it must be.
+bool passes_under_other_name(const Dag& dag, Labels labels) {
+    constexpr std::size_t looked_at = 256;
+    for (std::size_t p = 0; p < std::min(dag.nodes.size(), looked_at); ++p) {
+        const Node node = dag.nodes[p];
+        if (node.input_mapping.empty()) continue;
+        for (const NodeId d : node.dependencies) {
+            const std::size_t at = dag.index.find(d);
+            if (at == IdIndex::npos) continue;
+            bool found = false;
+            for_each_carried(dag.nodes[at], node, [&](std::size_t i) {
+                const auto [broadcast_var, impl_var] = node.input_mapping[i];
+                found = labels == Labels::as_given || broadcast_var != impl_var;
+                return !found;
+            });
+            if (found) return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -150,7 +189,7 @@ namespace {
 template <typename Tail>
 std::size_t write_flowchart(const Dag& dag, TextSink& sink, Labels labels, std::string_view header, Tail&& tail) {
     const IdIndex& index = dag.index;
-    sink.expect(16 + 48 * dag.nodes.size());
+    sink.expect(16 + 48 * dag.nodes.size(), passes_under_other_name(dag, labels) ? passed_as_character : U'\x7f');
     std::string chunk;
     chunk.reserve(chunk_size + 256);
     auto line_done = [&] {
@@ -339,7 +378,7 @@ std::size_t write_run_diagram(const Dag& dag, const std::vector<NodeOutcome>& ou
 
 std::string to_mermaid(const Dag& dag) {
     struct StringSink final : TextSink {
-        void expect(std::size_t bytes) override { text.reserve(bytes); }
+        void expect(std::size_t bytes, char32_t) override { text.reserve(bytes); }
         void append(std::string_view piece) override { text += piece; }
         std::string text;
     } sink;

@@ -13,8 +13,11 @@ namespace quillrun {
 // Receives a text in order, a line or a few lines at a time, as UTF-8.
 class TextSink {
 public:
-    // About how many bytes will come; told once, before the first piece.
-    virtual void expect(std::size_t) {}
+    // About how many bytes will come, and a character the text is sure to
+    // hold (the widest known, U+007F when nothing wider is known), so that a
+    // sink keeping text by character width can start at that width; told
+    // once, before the first piece.
+    virtual void expect(std::size_t /*bytes*/, char32_t /*held*/) {}
     virtual void append(std::string_view piece) = 0;
 
 protected:

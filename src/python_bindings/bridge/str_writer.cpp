@@ -25,7 +25,7 @@ StrWriter::StrWriter() = default;
 
 StrWriter::~StrWriter() { PyUnicodeWriter_Discard(writer_); }
 
-void StrWriter::expect(std::size_t bytes) {
+void StrWriter::expect(std::size_t bytes, char32_t) {
     if (!writer_) expected_ = clamp_size(bytes);
 }
 
@@ -84,8 +84,13 @@ StrWriter::StrWriter() {
 
 StrWriter::~StrWriter() { _PyUnicodeWriter_Dealloc(&writer_); }
 
-void StrWriter::expect(std::size_t bytes) {
+void StrWriter::expect(std::size_t bytes, char32_t held) {
     writer_.min_length = clamp_size(bytes);
+    // The text is sure to hold `held`: made that wide from the start, it is
+    // not widened (copied whole) at its first such character. A str must be
+    // no wider than its widest character, so only a character it will hold
+    // may set the width.
+    if (!writer_.buffer && held > writer_.min_char) writer_.min_char = static_cast<Py_UCS4>(held);
 }
 
 void StrWriter::append(std::string_view piece) {

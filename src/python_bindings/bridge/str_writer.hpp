@@ -24,7 +24,8 @@ public:
     StrWriter(const StrWriter&) = delete;
     StrWriter& operator=(const StrWriter&) = delete;
 
-    void expect(std::size_t bytes) override;
+    // Starts the text as wide as `held` needs (CPython 3.13 and earlier).
+    void expect(std::size_t bytes, char32_t held) override;
     // Throws PyError when the piece is not valid UTF-8 or memory runs out.
     void append(std::string_view piece) override;
 
