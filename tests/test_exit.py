@@ -131,3 +131,47 @@ def test_exit_while_a_daemon_run_draws_its_progress_bar(slow, other, parallel):
     result = run_python(BAR_DRAWS_AT_EXIT.format(slow=slow, other=other, parallel=parallel), timeout=30)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
+
+
+# A finalizer runs a DAG while the interpreter finalizes, on the thread that
+# finalizes it (a module cleared at exit holds the object): that thread takes
+# the GIL back as always, and the process exits; workers could not take it
+# any more, so a parallel run is refused.
+RUN_IN_A_FINALIZER = """
+import os, sys, types, quillrun
+g = quillrun.PyGraph()
+g.add(lambda i, v: {{"x": 1}}, outputs={{"x": "x"}})
+g.add(lambda i, v: {{"y": i["x"] + 1}}, inputs={{"x": "x"}}, outputs={{"y": "y"}})
+class Late:
+    def __init__(self, dag):
+        self.dag = dag
+    def __del__(self, write=os.write):
+        dag = self.dag
+        try:
+            result = {call}
+        except RuntimeError as error:
+            result = error.args
+        write(1, repr(result).encode())
+holder = types.ModuleType("holder")
+holder.late = Late(g.build())
+sys.modules["holder"] = holder
+del holder
+"""
+
+
+REFUSED = "(\"can't start a parallel run's threads at interpreter shutdown\",)"
+
+
+@pytest.mark.parametrize(
+    "call, printed",
+    [
+        ("dag.execute()", "{'x': 1, 'y': 2}"),
+        ("dag.run().context", "{'x': 1, 'y': 2}"),
+        ("dag.execute(parallel=True)", REFUSED),
+        ("dag.run(parallel=True).context", REFUSED),
+    ],
+    ids=["execute", "run", "execute-parallel", "run-parallel"],
+)
+def test_a_finalizer_runs_a_dag_at_exit(call, printed):
+    result = run_python(RUN_IN_A_FINALIZER.format(call=call), timeout=30)
+    assert (result.returncode, result.stdout, result.stderr) == (0, printed, "")

@@ -149,6 +149,13 @@ PyThreadState* take_gil(PyThreadState* state) {
 // What the run that released the GIL on this thread keeps between calls.
 thread_local ReleasedGil::Kept driver __attribute__((tls_model("initial-exec")));
 
+// Parks the driving thread of a run once the interpreter finalizes, unless
+// it is the thread finalizing it: CPython lets that one take the GIL, and
+// parking it would leave the process unable to exit.
+void park_driver_if_finalizing() noexcept {
+    if (!driver.finalizing) park_if_finalizing();
+}
+
 // Threads waiting to take the GIL back with the state their run saved (a
 // parallel run's driving thread, which polls for signals with it): meanwhile
 // a kept worker releases the GIL after a call once it has held it for
@@ -181,16 +188,18 @@ void reset_gil_gate_after_fork() noexcept {
 ReleasedGil::ReleasedGil(bool keep_between_calls)
     : saved_(PyEval_SaveThread()), previous_(current_), outer_(driver) {
     current_ = saved_;
-    driver = Kept{keep_between_calls, false, {}};
+    // Once the interpreter finalizes, no thread but the one finalizing it
+    // may hold the GIL: this one held it until now.
+    driver = Kept{keep_between_calls, false, {}, !Py_IsInitialized()};
 }
 
 ReleasedGil::~ReleasedGil() {
     current_ = previous_;
-    const bool held = driver.held;
+    const Kept ending = driver;
     // Runs nest only inside a callable, which holds the GIL meanwhile.
     driver = outer_;
-    if (held) return;
-    park_if_finalizing();
+    if (ending.held) return;
+    if (!ending.finalizing) park_if_finalizing();
     or_park([&] { PyEval_RestoreThread(saved_); });
 }
 
@@ -236,13 +245,13 @@ GilScope::GilScope() {
         // GilScope alone, and the scopes do not nest.
         if (PyThreadState* saved = ReleasedGil::current()) {
             if (!driver.keep) {
-                park_if_finalizing();
+                park_driver_if_finalizing();
                 restore(saved);
                 restored_ = saved;
             } else {
                 kept_ = true;
                 if (!driver.held) {
-                    park_if_finalizing();
+                    park_driver_if_finalizing();
                     PyEval_RestoreThread(saved);
                     driver.held = true;
                     driver.since = std::chrono::steady_clock::now();

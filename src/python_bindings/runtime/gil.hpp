@@ -11,8 +11,9 @@
 // stopped at the GilScope, or at an or_park() around a C API call made from a
 // destructor, and the thread is parked there, asleep until the process exits.
 // A thread without the GIL that finds the interpreter already finalizing
-// parks instead of asking for the GIL (park_if_finalizing). Only this file's
-// primitives do either.
+// parks instead of asking for the GIL (park_if_finalizing), unless it is the
+// thread finalizing it (a run a finalizer started), which CPython lets take
+// the GIL. Only this file's primitives do either.
 #pragma once
 
 #include <Python.h>
@@ -83,11 +84,14 @@ public:
     static PyThreadState* current() noexcept { return current_; }
 
     // What a run keeps between calls: whether it keeps the GIL, whether it
-    // holds it now, and since when.
+    // holds it now, and since when; and whether this thread is the one
+    // finalizing the interpreter (a run started by a finalizer at exit),
+    // which takes the GIL back as always instead of being parked.
     struct Kept {
         bool keep = false;
         bool held = false;
         std::chrono::steady_clock::time_point since;
+        bool finalizing = false;
     };
 
 private:

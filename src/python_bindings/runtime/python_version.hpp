@@ -35,6 +35,16 @@ inline int at_interpreter_exit(PyInterpreterState* interpreter, void (*callback)
 #endif
 }
 
+// The exception for what may not be done while the interpreter finalizes:
+// CPython's own class from 3.13 on (a RuntimeError), RuntimeError before.
+inline PyObject* finalization_error_type() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyExc_PythonFinalizationError;
+#else
+    return PyExc_RuntimeError;
+#endif
+}
+
 // A new dict with room for `size` items (a new reference, or nullptr with an
 // exception set). The presizing call is private, and kept only where CPython
 // still declares it.

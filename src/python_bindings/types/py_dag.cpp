@@ -87,6 +87,15 @@ std::optional<std::uint64_t> max_threads_arg(PyObject* arg) {
     return convert_arg("max_threads", [&] { return to_u64(arg); });
 }
 
+// A parallel run needs workers to take the GIL, which no thread but the one
+// finalizing the interpreter may do once it finalizes: such a run, started
+// by a finalizer at exit, is refused (as CPython refuses to start threads
+// then) rather than left waiting for workers that would never run.
+void refuse_workers_at_exit(Scheduler scheduler) {
+    if (scheduler != Scheduler::sequential && !Py_IsInitialized())
+        raise(finalization_error_type(), "can't start a parallel run's threads at interpreter shutdown");
+}
+
 // Runs the engine with the GIL released and returns the final context. An
 // interrupt that ended the run, a hook's exception or a fault is raised once
 // the GIL is back. `copy`: the Dag to run in place of self's (a cached run's).
@@ -178,6 +187,7 @@ PyObject* dag_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         RunOptions options = options_for(py_dag);
         options.scheduler = bool_arg("parallel", a[0]) ? Scheduler::levels : Scheduler::sequential;
         options.max_threads = max_threads_arg(a[1]);
+        refuse_workers_at_exit(options.scheduler);
         auto control = std::make_shared<PythonRunControl>(py_dag->dag, RunSettings{}, options.scheduler);
         options.control = control;
         ExecutionContext context = run_released(self, std::move(options), *control);
@@ -385,6 +395,7 @@ PyObject* dag_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             if (given(a[8])) problems = problems_in_scope(py_dag->dag, problems.get(), options.scope->needed);
             if (PyTuple_GET_SIZE(problems.get()) > 0) raise_wiring_error(problems.get());
         }
+        refuse_workers_at_exit(options.scheduler);
         // The cache decides which nodes are called, loaded or left out.
         std::optional<CachedRun> cached;
         if (given(a[9])) {
