@@ -18,6 +18,33 @@ def test_hooks_see_the_nodes_of_a_level_in_the_order_of_the_records():
         assert [n.id for n in seen] == [n.id for n in run.nodes]
 
 
+# The first hook sleeps, without the GIL but holding the hooks' turn, while
+# the other workers finish trivial nodes, keeping the GIL from one node to
+# the next: they must let it go before they wait for the turn, or the hook
+# never gets it back. In a fresh interpreter, so that a hang times out.
+HOOK_SLEEPS_WHILE_NODES_FINISH = """
+import time, quillrun
+g = quillrun.PyGraph()
+g.add(label="root")
+for _ in range(16):
+    s = quillrun.PyGraph()
+    s.add(lambda i, v: {})
+    g.branch(s)
+slept = []
+def hook(node):
+    if node.label != "root" and not slept:
+        slept.append(node)
+        time.sleep(0.05)
+print(len(g.build().run(parallel=True, max_threads=MAX_THREADS, on_node=hook).nodes))
+"""
+
+
+@pytest.mark.parametrize("max_threads", [None, 4])
+def test_workers_waiting_for_the_hooks_turn_let_go_of_the_gil(max_threads):
+    result = run_python(HOOK_SLEEPS_WHILE_NODES_FINISH.replace("MAX_THREADS", str(max_threads)), timeout=60)
+    assert result.stdout == "17\n", result.stderr
+
+
 @pytest.mark.parametrize("parallel", [False, True])
 def test_clearing_a_running_dag_leaves_it_intact(core, parallel):
     # What the collector would do to a DAG on an unreachable cycle while it
