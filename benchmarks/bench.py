@@ -1211,6 +1211,25 @@ def bench_results_memory(length=10):
     return peaks
 
 
+def bench_wide_result(keys=1_000_000, repeats=7):
+    """A node whose callable returns a prebuilt dict of `keys` str keys, one of them
+    mapped: what looking at the returned dict costs, against the same callable
+    returning a one-key dict."""
+    big = {f"k{i}": i for i in range(keys)}
+    small = {"k0": 0}
+    dags = {}
+    for name, result in (("million-key dict", big), ("one-key dict", small)):
+        g = quillrun.PyGraph()
+        g.add(lambda inputs, variant, result=result: result, outputs={"k0": "out"})
+        dags[name] = g.build()
+    medians = timed_turns({name: dag.execute for name, dag in dags.items()}, repeats)
+    print(
+        f"wide result: a node returning a {keys:,}-key dict with one key mapped "
+        f"{medians['million-key dict'] * 1e3:.1f} ms, returning a one-key dict {medians['one-key dict'] * 1e6:.1f} us",
+        flush=True,
+    )
+
+
 def quillrun_version():
     try:
         from importlib.metadata import version
@@ -1225,7 +1244,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, print only")
     parser.add_argument(
         "--only",
-        choices=["function-nodes", "check", "results-memory", "gil-gate", "data-graph"],
+        choices=["function-nodes", "check", "results-memory", "gil-gate", "data-graph", "wide-result"],
         help="run one section and print it, leaving BENCHMARKS.md alone",
     )
     parser.add_argument(
@@ -1246,6 +1265,9 @@ def main():
         return
     if args.only == "gil-gate":
         bench_gil_gate()
+        return
+    if args.only == "wide-result":
+        bench_wide_result()
         return
     if args.only == "data-graph":
         bench_data_graph([10_000, 100_000], repeats=5)
