@@ -105,9 +105,10 @@ class OddKey(str):
     [
         ({OddKey("y"): 1}, {"y": 1}),  # found by its text, not by dict lookup
         ({"y": 1, OddKey("y"): 2}, {"y": 2}),  # one text twice: the last in the dict's order
+        ({OddKey("y"): 2, "y": 1}, {"y": 1}),  # ... also when the last is the str the code names
         ({**{f"k{n}": n for n in range(100_000)}, "y": 3}, {"y": 3}),  # unmapped keys are left alone
     ],
-    ids=["subclass", "same-text", "many-unmapped"],
+    ids=["subclass", "same-text", "same-text-str-last", "many-unmapped"],
 )
 def test_results_are_taken_by_the_text_of_mapped_keys(parallel, returned, expected):
     g, s = PyGraph(), PyGraph()
@@ -118,6 +119,17 @@ def test_results_are_taken_by_the_text_of_mapped_keys(parallel, returned, expect
     result = g.build().execute(parallel)
     assert result == {**expected, "y2": expected["y"]}
     assert all(type(key) is str for key in result)
+
+
+def test_results_under_keys_made_at_run_time():
+    # Keys equal to the output names but other objects than the names' own str.
+    made = "".join(["out", "put"])
+    assert made == "output" and made is not sys.intern("output")
+    g = PyGraph()
+    g.add(lambda i, v: {made: 1, "".join(["ot", "her"]): 2}, outputs={"output": "a", "other": "b"})
+    g.add(lambda i, v: {"output": i["a"] + 1, "other": i["b"] + 1}, inputs={"a": "a", "b": "b"},
+          outputs=[("output", "b"), ("other", "a"), ("output", "c")])  # "output" goes to c alone
+    assert g.build().execute() == {"a": 3, "b": 2, "c": 2}
 
 
 @pytest.mark.parametrize(

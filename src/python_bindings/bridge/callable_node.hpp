@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,31 @@ namespace quillrun::py {
 // exception, which ends the run).
 bool may_start(NodeCall& call);
 
+// The str keys of a node's calls, made and interned once: the parameter name
+// of each input-mapping entry, then the result name of each output-mapping
+// entry. Nodes whose ports name the same parameters and results share one.
+class PortKeys {
+public:
+    // Keys for port maps as a node keeps them (make_port_map()). GIL held;
+    // throws PyError.
+    static std::shared_ptr<const PortKeys> of(const StringPairs& input_mapping, const StringPairs& output_mapping);
+
+    PortKeys(std::vector<Ref> keys, std::size_t inputs) : keys_(std::move(keys)), inputs_(inputs) {}
+
+    std::size_t inputs() const noexcept { return inputs_; }
+    std::size_t outputs() const noexcept { return keys_.size() - inputs_; }
+    // The key of input-mapping entry `entry` (< inputs()), borrowed.
+    PyObject* input(std::size_t entry) const noexcept { return keys_[entry].get(); }
+    // The key of output-mapping entry `entry` (< outputs()), borrowed.
+    PyObject* output(std::size_t entry) const noexcept { return keys_[inputs_ + entry].get(); }
+
+private:
+    bool names(const StringPairs& input_mapping, const StringPairs& output_mapping) const noexcept;
+
+    std::vector<Ref> keys_;
+    std::size_t inputs_;
+};
+
 // Calls the callable with (inputs dict, variant-parameters dict) under the
 // GIL and takes the items of the returned dict whose keys are str and name a
 // result of the output mapping. A failure leaves no results and is settled
@@ -26,8 +52,14 @@ bool may_start(NodeCall& call);
 // may_start).
 class PythonCallableNode final : public NodeFunction {
 public:
-    // Takes a new reference to `callable`. GIL held.
+    // Takes a new reference to `callable`; the keys of each call are made
+    // for it. GIL held.
     explicit PythonCallableNode(PyObject* callable) : callable_(Ref::borrow(callable)) {}
+    // The function of the one node whose port maps (make_port_map()) these
+    // are: keys made once, looked up by entry. Only that node may call it.
+    // GIL held; throws PyError.
+    PythonCallableNode(PyObject* callable, const StringPairs& input_mapping, const StringPairs& output_mapping)
+        : callable_(Ref::borrow(callable)), keys_(PortKeys::of(input_mapping, output_mapping)) {}
 
     void call(const NodePorts& ports, const ValueMap& variant_params, NodeCall& call) const override;
 
@@ -37,19 +69,15 @@ public:
 private:
     // The call itself, GIL held. Throws CallFailure.
     void invoke(const NodePorts& ports, const ValueMap& variant_params, const void* host_state) const;
-    // The str for `name`: borrowed from the cache, or else made into `made`.
-    Borrowed key_for(const std::string& name, Ref& made) const;
-
-    struct CachedKey {
-        std::string text;
-        Ref key;
-    };
 
     Ref callable_;
-    // The str objects of the parameter names this node has been called with.
-    // Only touched with the GIL held.
-    mutable std::vector<CachedKey> keys_;
+    std::shared_ptr<const PortKeys> keys_;  // null: made per call
 };
+
+// The function of a node about to be added with `inputs` and `outputs`,
+// which become its port maps first (make_port_map(), in place), so that the
+// keys made for them match the node's entries. GIL held; throws PyError.
+NodeFunctionPtr callable_node_for(PyObject* callable, StringPairs& inputs, StringPairs& outputs);
 
 // On a worker thread, a Python call runs in a fresh copy of the contextvars
 // context the run gave its workers (`host_state`: the caller's, as the level
@@ -57,21 +85,31 @@ private:
 // GIL held; throws PyError when it cannot be entered.
 class EnteredContextVars {
 public:
-    explicit EnteredContextVars(const void* host_state);
-    ~EnteredContextVars();
+    explicit EnteredContextVars(const void* host_state) {
+        if (host_state) enter(host_state);
+    }
+    ~EnteredContextVars() {
+        if (vars_) exit();
+    }
     EnteredContextVars(const EnteredContextVars&) = delete;
     EnteredContextVars& operator=(const EnteredContextVars&) = delete;
 
 private:
+    void enter(const void* host_state);
+    void exit() noexcept;
+
     Ref vars_;
 };
 
 // Takes the items of the dict a callable returned whose keys are str with
 // the text of a result name the output mapping names; of several keys with
-// one text (str subclasses), the last one in the dict's order. A key whose
-// text cannot be encoded is skipped. No other key is converted, however many
-// there are. GIL held; never fails.
-void results_from_dict(PyObject* dict, const NodePorts& ports);
+// one text (str subclasses), the last one in the dict's order. A key that is
+// the very object `keys` holds for a result is that result's at once; any
+// other key is compared by text. A key whose text cannot be encoded is
+// skipped. No other key is converted, however many there are. `keys`, when
+// given, holds the keys of the output mapping's entries. GIL held; never
+// fails.
+void results_from_dict(PyObject* dict, const NodePorts& ports, const PortKeys* keys = nullptr);
 
 // Marks `result`, a value a node will not keep, as done with when it is a
 // coroutine no one will await, so that its end warns of nothing (the node

@@ -16,16 +16,9 @@ Ref to_python(const ContextValue& value) {
     return native_to_python(value);
 }
 
-void set_item(PyObject* dict, PyObject* key, const ContextValue& value) {
-    if (const auto* object = std::get_if<ObjectRef>(&value)) {
-        check(PyDict_SetItem(dict, key, static_cast<PyObject*>(object->get())));
-        return;
-    }
+void set_native_item(PyObject* dict, PyObject* key, const ContextValue& value) {
     check(PyDict_SetItem(dict, key, native_to_python(value).get()));
 }
 
-ContextValue from_python(PyObject* object) { return from_python_owned(Ref::borrow(object)); }
-
-ObjectRef from_python_owned(Ref object) { return ObjectRef::steal(object.release(), &python_object_ops); }
 
 }  // namespace quillrun::py

@@ -188,14 +188,13 @@ std::optional<std::string> function_name(PyObject* function) {
 PythonFunctionNode::PythonFunctionNode(PyObject* function, const FunctionShape& shape)
     : function_(Ref::borrow(function)), results_(shape.outputs.size()), tuple_(shape.tuple) {
     all_names_ = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(shape.inputs.size())));
+    Py_ssize_t i = 0;
     for (const auto& [context, parameter] : shape.inputs) {
         // Interned, as the function's own parameter names are: CPython matches
         // keyword arguments by identity first.
         PyObject* key = make_str(parameter).release();
         PyUnicode_InternInPlace(&key);
-        keys_.push_back(Ref::steal(key));
-        PyTuple_SET_ITEM(all_names_.get(), static_cast<Py_ssize_t>(parameters_.size()), Py_NewRef(key));
-        parameters_.push_back(parameter);
+        PyTuple_SET_ITEM(all_names_.get(), i++, key);
     }
 }
 
@@ -231,15 +230,17 @@ namespace {
 class ArgumentStack {
 public:
     explicit ArgumentStack(std::size_t count) {
-        if (count + 1 > small_.size()) large_.resize(count + 1);
-        data_ = large_.empty() ? small_.data() : large_.data();
+        if (count + 1 > small_.size()) {
+            large_.resize(count + 1);
+            data_ = large_.data();
+        }
     }
     PyObject** values() noexcept { return data_ + 1; }
 
 private:
-    std::array<PyObject*, 9> small_{};
+    std::array<PyObject*, 9> small_;  // filled before the call reads it
     std::vector<PyObject*> large_;
-    PyObject** data_;
+    PyObject** data_ = small_.data();
 };
 
 }  // namespace
@@ -268,16 +269,19 @@ void PythonFunctionNode::invoke(const NodePorts& ports, const NodeCall& call) co
             stack.values()[i] = converted.back().get();
         }
     }
-    // Inputs come in input-mapping order, leaving out variables the context lacks.
+    // Inputs come in input-mapping order, leaving out variables the context
+    // lacks: then the call names only those it has.
     PyObject* names = all_names_.get();
     Ref some_names;
-    if (count != parameters_.size()) {
+    if (count != static_cast<std::size_t>(PyTuple_GET_SIZE(names))) {
         some_names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
         if (!some_names) throw PyError{};
-        std::size_t j = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            while (j + 1 < parameters_.size() && parameters_[j] != *ports.inputs[i].parameter) ++j;
-            PyTuple_SET_ITEM(some_names.get(), static_cast<Py_ssize_t>(i), Py_NewRef(keys_[j].get()));
+            const NodeInput& input = ports.inputs[i];
+            PyObject* name = input.entry < static_cast<std::size_t>(PyTuple_GET_SIZE(names))
+                                 ? Py_NewRef(PyTuple_GET_ITEM(names, input.entry))
+                                 : make_str(*input.parameter).release();
+            PyTuple_SET_ITEM(some_names.get(), static_cast<Py_ssize_t>(i), name);
         }
         names = some_names.get();
     }
@@ -291,14 +295,16 @@ void PythonFunctionNode::invoke(const NodePorts& ports, const NodeCall& call) co
         return;
     }
     if (!tuple_) {
-        ports.results[0] = from_python_owned(std::move(result));
+        ports.results[0].emplace(from_python_owned(std::move(result)));
         return;
     }
     if (!PyTuple_Check(result.get()) || static_cast<std::size_t>(PyTuple_GET_SIZE(result.get())) != results_) {
         raise_not_a_tuple(name_of(call).get(), result.get(), results_);
     }
-    for (std::size_t i = 0; i < results_; ++i)
-        ports.results[i] = from_python(PyTuple_GET_ITEM(result.get(), static_cast<Py_ssize_t>(i)));
+    for (std::size_t i = 0; i < results_; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(result.get(), static_cast<Py_ssize_t>(i));
+        ports.results[i].emplace(from_python_owned(Ref::borrow(item)));
+    }
     result.drop_holding_gil();
 }
 

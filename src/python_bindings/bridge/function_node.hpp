@@ -65,9 +65,9 @@ private:
     void invoke(const NodePorts& ports, const NodeCall& call) const;
 
     Ref function_;
-    std::vector<std::string> parameters_;  // in input-mapping order
-    std::vector<Ref> keys_;                // the str of each parameter
-    Ref all_names_;                        // tuple of keys_: the names of a call with every parameter
+    // The interned str of each parameter, in input-mapping order: the names
+    // of a call with every parameter.
+    Ref all_names_;
     std::size_t results_ = 0;
     bool tuple_ = false;
 };

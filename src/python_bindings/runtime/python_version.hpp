@@ -47,12 +47,13 @@ inline PyObject* finalization_error_type() noexcept {
 
 // A new dict with room for `size` items (a new reference, or nullptr with an
 // exception set). The presizing call is private, and kept only where CPython
-// still declares it.
+// still declares it. For 5 items or fewer it makes a plain new dict too, after
+// a look-up of the interpreter.
 inline PyObject* new_dict_sized([[maybe_unused]] Py_ssize_t size) {
 #if PY_VERSION_HEX >= 0x030E0000
     return PyDict_New();
 #else
-    return _PyDict_NewPresized(size);
+    return size <= 5 ? PyDict_New() : _PyDict_NewPresized(size);
 #endif
 }
 

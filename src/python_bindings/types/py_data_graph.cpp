@@ -172,7 +172,7 @@ PyObject* data_graph_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                 PyErr_Format(PyExc_TypeError, "PyDataGraph.add(): the node %s", problem.c_str());
                 throw PyError{};
             }
-            node.function = std::make_shared<const PythonCallableNode>(a[0]);
+            node.function = callable_node_for(a[0], node.inputs, node.outputs);
         }
         node.required = Graph::all_inputs;
         append(data, std::move(node));

@@ -95,7 +95,7 @@ PyObject* graph_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         StringPairs inputs = given(a[2]) ? port_pairs(a[2]) : StringPairs{};
         StringPairs outputs = given(a[3]) ? port_pairs(a[3]) : StringPairs{};
         NodeFunctionPtr function;
-        if (given(a[0])) function = std::make_shared<const PythonCallableNode>(a[0]);
+        if (given(a[0])) function = callable_node_for(a[0], inputs, outputs);
         // Every input an add() node names counts as needed by check().
         graph->graph->add(std::move(function), std::move(label), std::move(inputs), std::move(outputs),
                           Graph::all_inputs);
