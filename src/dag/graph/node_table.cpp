@@ -65,15 +65,39 @@ void NodeTable::append(NodeId id, const StringPairs& inputs, const StringPairs& 
     const std::size_t parameter_count = parameter_names_.size();
     const std::size_t label_count = labels_.size();
     std::uint32_t label_number = no_label;
+    // The node before, whose ports a pipeline's next node often repeats, and
+    // whose outputs it often reads in their order: a name the node before
+    // has at the same place (or as the output read at the same place) is
+    // known by comparing texts, without hashing it.
+    const std::size_t before_first = size() == 0 ? 0 : rows_[size() - 1].first_port;
+    const std::size_t before_ports = first_port - before_first;
+    const std::size_t before_outputs = size() == 0 ? 0 : before_ports - rows_[size() - 1].inputs;
+    auto number = [&](auto& names, const std::vector<Var>& numbers, std::size_t j, std::string_view text) {
+        if (j < before_ports) {
+            const Var before = numbers[before_first + j];
+            if (names[before] == text) return before;
+        }
+        return names.intern(text);
+    };
+    auto read_number = [&](std::size_t i, std::string_view text) {
+        if (i < before_outputs) {
+            const Var written = context_[first_port - before_outputs + i];
+            if (context_names_[written] == text) return written;
+        }
+        return number(context_names_, context_, i, text);
+    };
     try {
         if (label) label_number = labels_.intern(*label);
+        std::size_t j = 0;
         for (const auto& [context_name, parameter] : inputs) {
-            context_.push_back(context_names_.intern(context_name));
-            parameters_.push_back(parameter_names_.intern(parameter));
+            context_.push_back(read_number(j, context_name));
+            parameters_.push_back(number(parameter_names_, parameters_, j, parameter));
+            ++j;
         }
         for (const auto& [result, context_name] : outputs) {
-            context_.push_back(context_names_.intern(context_name));
-            parameters_.push_back(parameter_names_.intern(result));
+            context_.push_back(number(context_names_, context_, j, context_name));
+            parameters_.push_back(number(parameter_names_, parameters_, j, result));
+            ++j;
         }
     } catch (...) {
         context_.resize(first_port);
