@@ -5,6 +5,7 @@ add, build, execute, run and to_mermaid from 10,000 to 1,000,000 nodes.
     .venv/bin/python benchmarks/scale.py                 # prints the figures
     .venv/bin/python benchmarks/scale.py --write         # and replaces its section in BENCHMARKS.md
     .venv/bin/python benchmarks/scale.py --baseline DIR  # side by side with the quillrun installed in DIR
+    .venv/bin/python benchmarks/scale.py --baseline-commit REV  # or with REV's, built here first (a minute or two)
 
 Every figure comes from a fresh process per size, the sizes taking turns over
 several rounds; each is the median over the rounds. With --baseline, the
@@ -26,6 +27,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -197,6 +199,18 @@ def write_section(section, path):
     path.write_text(text, encoding="utf-8")
 
 
+def build_commit(commit, workdir):
+    """Builds quillrun as of `commit` of this repository into workdir; returns the directory to import it from."""
+    source, site = Path(workdir) / "source", Path(workdir) / "site"
+    source.mkdir()
+    archive = subprocess.run(["git", "-C", str(ROOT), "archive", commit], check=True, capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", str(source)], input=archive, check=True)
+    print(f"building quillrun as of {commit} ...", flush=True)
+    subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-deps",
+                    "--no-build-isolation", "--target", str(site), str(source)], check=True)
+    return str(site)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="10000,100000,1000000")
@@ -204,18 +218,30 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--baseline", help="a directory holding another quillrun build, measured side by side")
-    parser.add_argument("--baseline-name", default="baseline")
+    parser.add_argument("--baseline-commit", help="a commit of this repository whose quillrun is built (in a "
+                        "temporary directory) and measured side by side")
+    parser.add_argument("--baseline-name", help="the baseline's name in the tables (default: the commit, or "
+                        "'baseline')")
     parser.add_argument("--write", action="store_true", help="replace the section in BENCHMARKS.md")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     shapes = args.shapes.split(",")
-    builds = {}
-    if args.baseline:
-        builds[args.baseline_name] = args.baseline
-    builds["this tree"] = None
-    figures = measure(sizes, shapes, args.repeats, args.rounds, builds)
-    command = ".venv/bin/python benchmarks/scale.py --write" + (
-        f' --baseline DIR --baseline-name "{args.baseline_name}"' if args.baseline else "")
+    if args.baseline and args.baseline_commit:
+        parser.error("--baseline and --baseline-commit exclude each other")
+    with tempfile.TemporaryDirectory(prefix="quillrun-baseline-") as workdir:
+        builds = {}
+        name = args.baseline_name or args.baseline_commit or "baseline"
+        if args.baseline_commit:
+            builds[name] = build_commit(args.baseline_commit, workdir)
+        elif args.baseline:
+            builds[name] = args.baseline
+        builds["this tree"] = None
+        figures = measure(sizes, shapes, args.repeats, args.rounds, builds)
+    command = ".venv/bin/python benchmarks/scale.py --write"
+    if args.baseline_commit:
+        command += f' --baseline-commit {args.baseline_commit} --baseline-name "{name}"'
+    elif args.baseline:
+        command += f' --baseline DIR --baseline-name "{name}"'
     section = report(figures, sizes, shapes, builds, command)
     print(section)
     if args.write:
