@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "dag/run/invariant.hpp"
 #include "python_bindings/bridge/callable_node.hpp"
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/bridge/failures.hpp"
@@ -86,6 +87,7 @@ void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds
     if (on_node_ || bar_due) {
         if (parallel_ && !in_order.try_lock()) {
             kept_worker::idle();  // a kept worker may hold the GIL: let it go before waiting
+            QUILLRUN_INVARIANT(!holds_gil());
             in_order.lock();
         }
         call_hooks(record);
@@ -212,6 +214,7 @@ void PythonRunControl::worker_begin() noexcept { kept_worker::begin(); }
 // without it: the driving thread's next poll applies those.
 void PythonRunControl::worker_idle() noexcept {
     kept_worker::idle();
+    QUILLRUN_INVARIANT(!holds_gil());
     hand_over_pending();
 }
 void PythonRunControl::worker_end() noexcept { kept_worker::end(); }

@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "dag/run/invariant.hpp"
 #include "python_bindings/runtime/refpool.hpp"
 
 namespace quillrun::py {
@@ -259,6 +260,8 @@ GilScope::GilScope() {
             }
         } else if (kept.active) {
             kept_ = true;
+            // Between calls a kept worker holds the GIL exactly when it says so.
+            QUILLRUN_INVARIANT(kept.held == holds_gil());
             if (!kept.held) {
                 kept.state = take_gil(kept.state);
                 kept.held = true;
