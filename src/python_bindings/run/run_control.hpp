@@ -97,7 +97,10 @@ private:
     // The contextvars context the workers of the current level start from:
     // the caller's, as it was when the level started (parallel runs).
     std::optional<ObjectRef> level_vars_;
-    std::mutex hooks_mutex_;  // orders hook calls with records in parallel runs
+    // Orders hook calls with records in parallel runs. Taken before the GIL
+    // (the hooks are called holding both) and before mutex_: a thread that
+    // holds the GIL only tries it, or lets the GIL go before it waits.
+    std::mutex hooks_mutex_;
     bool closed_ = false;     // no hook is called any more (GIL held)
     Ref spare_node_;          // a NodeRun no one else holds, for the next node (GIL held)
     std::mutex mutex_;
