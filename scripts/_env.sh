@@ -61,11 +61,15 @@ quillrun_env() {
     fi
     local fingerprint
     fingerprint="$(source_fingerprint)"
-    if [ "$(cat "$VENV/.quillrun-build" 2>/dev/null)" != "$fingerprint" ]; then
+    while [ "$(cat "$VENV/.quillrun-build" 2>/dev/null)" != "$fingerprint" ]; do
         say "building quillrun (C++, about 2 minutes from scratch on two shared cores; rebuilds are incremental)"
         # No build isolation, so that rebuilds reuse the build folder.
         "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "$QUILLRUN_ROOT"
         echo "$fingerprint" > "$VENV/.quillrun-build"
-    fi
+        # Sources changed while they were compiled (a rebase meanwhile) leave a
+        # module whose objects may come from two versions of a header, which
+        # disagree on the layout they share: it is built again before use.
+        fingerprint="$(source_fingerprint)"
+    done
     say "ready: $VENV"
 }
