@@ -48,7 +48,7 @@ void run_worker(std::size_t position, std::shared_ptr<LevelState> level) noexcep
         if (!level->control->stopping()) {
             CallBuffers buffers;
             const CallStatus status = call_node(*level->dag, position, *level->context, *level->control, buffers);
-            outputs.reserve(buffers.results.size());
+            outputs.reserve(buffers.outputs);
             route_results(*level->context, position, buffers,
                           [&](Slot slot, ContextValue&& value) { outputs.emplace_back(slot, std::move(value)); });
             ran = status != CallStatus::not_started;

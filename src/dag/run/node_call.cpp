@@ -27,18 +27,22 @@ CallStatus call_function(const Node& node, const NodePorts& ports, RunControl& c
 
 CallStatus call_node(const Dag& dag, std::size_t position, const ExecutionContext& context, RunControl& control,
                      CallBuffers& buffers) {
-    const Node& node = dag.nodes[position];
-    const std::span<const Slot> slots = context.plan().ports(position).first(node.input_mapping.size());
-    buffers.inputs.clear();
-    for (std::size_t i = 0; i < slots.size(); ++i) {
+    const Node node = dag.nodes[position];
+    const std::size_t input_count = node.input_mapping.size();
+    const std::size_t output_count = node.output_mapping.size();
+    if (buffers.inputs.size() < input_count) buffers.inputs.resize(input_count);
+    if (buffers.results.size() < output_count) buffers.results.resize(output_count);
+    const Slot* slots = context.plan().ports(position).data();
+    NodeInput* inputs = buffers.inputs.data();
+    std::size_t gathered = 0;
+    for (std::size_t i = 0; i < input_count; ++i) {
         if (const ContextValue* value = context.find(slots[i]))
-            buffers.inputs.push_back({&node.input_mapping[i].second, value, static_cast<std::uint32_t>(i)});
+            inputs[gathered++] = {&node.input_mapping[i].second, value, static_cast<std::uint32_t>(i)};
     }
-    buffers.results.clear();
-    buffers.results.resize(node.output_mapping.size());
-    const NodePorts ports{buffers.inputs, node.output_mapping, buffers.results};
+    buffers.outputs = output_count;
+    const NodePorts ports{{inputs, gathered}, node.output_mapping, {buffers.results.data(), output_count}};
     const CallStatus status = call_function(node, ports, control);
-    if (status == CallStatus::interrupted) buffers.results.clear();
+    if (status == CallStatus::interrupted) buffers.drop_results();
     return status;
 }
 
@@ -55,7 +59,10 @@ std::string what_of(const std::exception_ptr& error) {
 CallStatus run_in_place(const Dag& dag, std::size_t position, ExecutionContext& context, RunControl& control,
                         CallBuffers& buffers) {
     const CallStatus status = call_node(dag, position, context, control, buffers);
-    if (control.abandoned()) return status;
+    if (control.abandoned()) {
+        buffers.drop_results();
+        return status;
+    }
     route_results(context, position, buffers,
                   [&](Slot slot, ContextValue&& value) { context.assign(slot, std::move(value)); });
     return status;

@@ -27,12 +27,22 @@ using Clock = std::chrono::steady_clock;
 // worker's call allocates nothing before its function runs: thousands of
 // workers starting at once would otherwise all meet in the allocator (each
 // thread's first allocation picks an arena for it) while the function
-// serialises them anyway.
+// serialises them anyway. Both only grow: a call uses their first entries.
 struct CallBuffers {
     std::array<std::byte, 512> storage;
     std::pmr::monotonic_buffer_resource arena{storage.data(), storage.size()};
     std::pmr::vector<NodeInput> inputs{&arena};
+    // Empty between calls, every one of them: a call's results are routed
+    // (route_results) or dropped (drop_results) before the next.
     std::pmr::vector<std::optional<ContextValue>> results{&arena};
+    // How many entries of `results` the last call filled.
+    std::size_t outputs = 0;
+
+    // Lets the last call's results go.
+    void drop_results() noexcept {
+        for (std::size_t i = 0; i < outputs; ++i) results[i].reset();
+        outputs = 0;
+    }
 };
 
 // Calls `node`'s function on `ports` for a run under `control`, timed when
@@ -42,18 +52,24 @@ struct CallBuffers {
 CallStatus call_function(const Node& node, const NodePorts& ports, RunControl& control);
 
 // Calls the node at `position` against `context` and tells the control. Its
-// results are left in `buffers.results`, and none when the call was
-// interrupted or did not start. Returns how the call went.
+// results are left in `buffers` (see route_results), and none when the call
+// was interrupted or did not start. Returns how the call went.
 CallStatus call_node(const Dag& dag, std::size_t position, const ExecutionContext& context, RunControl& control,
                      CallBuffers& buffers);
 
-// Hands each result the call left in `buffers` to store(slot, value), in
-// output-mapping order.
+// Hands each result the last call left in `buffers` to store(slot, value),
+// in output-mapping order, and empties the buffers for the next call.
 template <typename Store>
 void route_results(const ExecutionContext& context, std::size_t position, CallBuffers& buffers, Store store) {
-    const std::span<const Slot> slots = context.plan().ports(position).last(buffers.results.size());
-    for (std::size_t i = 0; i < buffers.results.size(); ++i)
-        if (buffers.results[i]) store(slots[i], std::move(*buffers.results[i]));
+    const std::span<const Slot> ports = context.plan().ports(position);
+    const Slot* slots = ports.data() + ports.size() - buffers.outputs;
+    for (std::size_t i = 0; i < buffers.outputs; ++i) {
+        std::optional<ContextValue>& result = buffers.results[i];
+        if (!result) continue;
+        store(slots[i], std::move(*result));
+        result.reset();
+    }
+    buffers.outputs = 0;
 }
 
 // The outputs of one node, by slot, in output-mapping order.
