@@ -255,7 +255,7 @@ struct RunObject {
     PyObject* context;  // the final context
     PyObject* nodes;    // tuple of NodeRun, made on first use
     double seconds;
-    std::vector<NodeRecord> records;
+    RunRecords records;
     std::vector<SkipRecord> skipped;
     std::shared_ptr<const RunScope> scope;  // what results= asked the run for, or null
     bool stopped;                           // a failure ended the run early (the Run of a NodeError)
@@ -271,9 +271,9 @@ const Dag& dag_of(RunObject* run) {
 
 Ref run_nodes(RunObject* run) {
     if (!run->nodes) {
-        Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(run->records.size())));
-        for (std::size_t i = 0; i < run->records.size(); ++i)
-            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), make_node_run(dag_of(run), *run->names, run->records[i]).release());
+        Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(run->records.nodes.size())));
+        for (std::size_t i = 0; i < run->records.nodes.size(); ++i)
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), make_node_run(dag_of(run), *run->names, run->records, i).release());
         run->nodes = tuple.release();
     }
     return Ref::borrow(run->nodes);
@@ -285,16 +285,17 @@ int run_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(run->dag);
     Py_VISIT(run->context);
     Py_VISIT(run->nodes);
-    for (const NodeRecord& record : run->records) {
-        if (record.error) Py_VISIT(static_cast<PyObject*>(record.error->get()));
-        if (record.object) Py_VISIT(static_cast<PyObject*>(record.object->get()));
+    for (const RecordExtra& extra : run->records.extras) {
+        if (extra.error) Py_VISIT(static_cast<PyObject*>(extra.error->get()));
+        if (extra.object) Py_VISIT(static_cast<PyObject*>(extra.object->get()));
     }
     return 0;
 }
 
 int run_clear(PyObject* self) {
     RunObject* run = as_run(self);
-    std::vector<NodeRecord>().swap(run->records);  // their references go before the DAG's
+    std::vector<RecordExtra>().swap(run->records.extras);  // their references go before the DAG's
+    std::vector<NodeRecord>().swap(run->records.nodes);
     Py_CLEAR(run->nodes);
     Py_CLEAR(run->context);
     // The DAG goes last: the records above name its nodes.
@@ -306,7 +307,7 @@ void run_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     run_clear(self);
-    as_run(self)->records.~vector();
+    as_run(self)->records.~RunRecords();
     as_run(self)->skipped.~vector();
     as_run(self)->scope.~shared_ptr();
     type->tp_free(self);
@@ -324,8 +325,8 @@ PyObject* run_get_failed(PyObject* self, void*) {
         RunObject* run = as_run(self);
         Ref nodes = run_nodes(run);
         Ref failed = Ref::checked(PyList_New(0));
-        for (std::size_t i = 0; i < run->records.size(); ++i)
-            if (!run->records[i].ok) check(PyList_Append(failed.get(), PyTuple_GET_ITEM(nodes.get(), i)));
+        for (std::size_t i = 0; i < run->records.nodes.size(); ++i)
+            if (!run->records.nodes[i].ok) check(PyList_Append(failed.get(), PyTuple_GET_ITEM(nodes.get(), i)));
         return Ref::checked(PyList_AsTuple(failed.get()));
     });
 }
@@ -363,7 +364,7 @@ std::vector<NodeOutcome> run_outcomes(RunObject* run) {
         for (std::size_t p = 0; p < outcomes.size() && p < run->scope->needed.size(); ++p)
             if (!run->scope->needed[p]) outcomes[p] = NodeOutcome::not_needed;
     }
-    for (const NodeRecord& record : run->records) {
+    for (const NodeRecord& record : run->records.nodes) {
         const std::size_t at = dag.index.find(record.id);
         if (at == IdIndex::npos) continue;
         outcomes[at] = !record.ok ? NodeOutcome::failed : record.cached ? NodeOutcome::cached : NodeOutcome::ran;
@@ -416,11 +417,12 @@ PyObject* run_repr_mimebundle(PyObject* self, PyObject*, PyObject*) {
 PyObject* run_repr(PyObject* self) {
     RunObject* run = as_run(self);
     std::size_t failed = 0;
-    for (const NodeRecord& record : run->records) failed += record.ok ? 0 : 1;
+    const std::vector<NodeRecord>& records = run->records.nodes;
+    for (const NodeRecord& record : records) failed += record.ok ? 0 : 1;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3g s>", run->seconds);
-    const std::string text = "<quillrun.Run: " + std::to_string(run->records.size()) +
-                             (run->records.size() == 1 ? " node ran, " : " nodes ran, ") + std::to_string(failed) +
+    const std::string text = "<quillrun.Run: " + std::to_string(records.size()) +
+                             (records.size() == 1 ? " node ran, " : " nodes ran, ") + std::to_string(failed) +
                              " failed, " + std::to_string(run->skipped.size()) + " skipped, " + seconds;
     return PyUnicode_FromString(text.c_str());
 }
@@ -510,11 +512,11 @@ Ref make_node_info(const Node& node) {
                                        Ref::borrow(node.branch_entry ? Py_True : Py_False)});
 }
 
-Ref new_node_run(const Dag& dag, NodeNames& names, const NodeRecord& record, Ref spare) {
+Ref new_node_run(const Dag& dag, NodeNames& names, const NodeRecord& record, void* error_object, Ref spare) {
     const std::size_t at = dag.index.find(record.id);
     Ref id = at == IdIndex::npos ? Ref::checked(PyLong_FromUnsignedLongLong(record.id)) : names.id(dag, at);
     PyObject* label = at == IdIndex::npos ? Py_None : names.label(dag, at);
-    PyObject* error = record.error ? static_cast<PyObject*>(record.error->get()) : Py_None;
+    PyObject* error = error_object ? static_cast<PyObject*>(error_object) : Py_None;
     Ref seconds = Ref::checked(PyFloat_FromDouble(record.seconds));
     PyObject* fields[] = {id.release(), Py_NewRef(label), Py_NewRef(record.ok ? Py_True : Py_False),
                           Py_NewRef(error), seconds.release()};
@@ -537,14 +539,16 @@ Ref new_node_run(const Dag& dag, NodeNames& names, const NodeRecord& record, Ref
     return node;
 }
 
-Ref make_node_run(const Dag& dag, NodeNames& names, NodeRecord& record) {
-    if (record.object) return Ref::borrow(static_cast<PyObject*>(record.object->get()));
-    Ref node = new_node_run(dag, names, record);
-    record.object = from_python_owned(Ref(node));
+Ref make_node_run(const Dag& dag, NodeNames& names, RunRecords& records, std::size_t i) {
+    const std::uint32_t extra = records.nodes[i].extra;
+    if (extra != NodeRecord::no_extra && records.extras[extra].object)
+        return Ref::borrow(static_cast<PyObject*>(records.extras[extra].object->get()));
+    Ref node = new_node_run(dag, names, records.nodes[i], records.error(i));
+    records.object(i) = from_python_owned(Ref(node));
     return node;
 }
 
-Ref make_run(PyObject* dag_object, const Dag& dag, NodeNames& names, Ref context, std::vector<NodeRecord> records,
+Ref make_run(PyObject* dag_object, const Dag& dag, NodeNames& names, Ref context, RunRecords records,
              double seconds, std::shared_ptr<const RunScope> scope) {
     Ref self = Ref::checked(run_type->tp_alloc(run_type, 0));
     RunObject* run = as_run(self.get());
@@ -554,7 +558,7 @@ Ref make_run(PyObject* dag_object, const Dag& dag, NodeNames& names, Ref context
     run->context = context.release();
     run->nodes = nullptr;
     run->seconds = seconds;
-    new (&run->records) std::vector<NodeRecord>(std::move(records));
+    new (&run->records) RunRecords(std::move(records));
     new (&run->skipped) std::vector<SkipRecord>();
     new (&run->scope) std::shared_ptr<const RunScope>(std::move(scope));
     run->stopped = false;

@@ -29,18 +29,19 @@ bool create_record_types();
 Ref make_node_info(const Node& node);
 
 // A NodeRun object for `record`, a node of `dag` whose id and label objects
-// `names` keeps: `spare` itself, its fields replaced, when nothing else holds
-// it (as enumerate() reuses its result tuple), or else a new one. GIL held.
-Ref new_node_run(const Dag& dag, NodeNames& names, const NodeRecord& record, Ref spare = Ref());
+// `names` keeps, with `error` (borrowed; nullptr: None): `spare` itself, its
+// fields replaced, when nothing else holds it (as enumerate() reuses its
+// result tuple), or else a new one. GIL held.
+Ref new_node_run(const Dag& dag, NodeNames& names, const NodeRecord& record, void* error, Ref spare = Ref());
 
-// The NodeRun object of `record`: the one kept in the record, or else a new
-// one, kept there from now on. A new reference; GIL held.
-Ref make_node_run(const Dag& dag, NodeNames& names, NodeRecord& record);
+// The NodeRun object of the record at `i` of `records`: the one kept for it,
+// or else a new one, kept from now on. A new reference; GIL held.
+Ref make_node_run(const Dag& dag, NodeNames& names, RunRecords& records, std::size_t i);
 
 // A Run over the finished run of the PyDag `dag_object`, whose Dag is `dag`
 // and whose NodeNames are `names`: takes `context` (a dict) and the records;
 // `scope` is what results= asked for (null without). GIL held.
-Ref make_run(PyObject* dag_object, const Dag& dag, NodeNames& names, Ref context, std::vector<NodeRecord> records,
+Ref make_run(PyObject* dag_object, const Dag& dag, NodeNames& names, Ref context, RunRecords records,
              double seconds, std::shared_ptr<const RunScope> scope);
 
 // Gives the Run `run` (fresh from make_run) the nodes its run skipped.

@@ -38,7 +38,7 @@ PythonRunControl::PythonRunControl(const Dag& dag, const RunSettings& settings, 
     capture = settings.record;
     timed = settings.record || settings.on_node;
     every_node = settings.record || settings.on_node || settings.progress;
-    if (settings.record) records_.reserve(dag.execution_order.size());
+    if (settings.record) records_.nodes.reserve(dag.execution_order.size());
     if (parallel_) {
         level_vars_ = from_python_owned(Ref::checked(PyContext_CopyCurrent()));
         host_state = level_vars_->get();
@@ -71,11 +71,20 @@ void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds
     }
     if (!settings_.record && !on_node_ && !progress_) return;
     if (abandoned()) return;
-    NodeRecord record{node.id, call.status == CallStatus::ok, seconds, std::move(call.error), std::nullopt};
+    NodeRecord record{node.id, seconds, call.status == CallStatus::ok};
     if (settings_.loaded) {
         const std::size_t at = dag_.index.find(node.id);
         record.cached = at != IdIndex::npos && (*settings_.loaded)[at];
     }
+    // A plain sequential run() only keeps the record, on its one thread.
+    if (!parallel_ && !on_node_ && !progress_) {
+        if (!record.ok && on_failure == OnFailure::stop && !stopping_failure_)
+            stopping_failure_ = records_.nodes.size();
+        if (!call.error) records_.nodes.push_back(record);
+        else records_.add(record, RecordExtra{std::move(call.error), std::nullopt});
+        return;
+    }
+    RecordExtra extra{std::move(call.error), std::nullopt};
     // The hooks see the nodes of a parallel run in the order their records
     // are kept: one worker at a time calls them and keeps its record. A
     // thread never waits for the lock while holding the GIL.
@@ -90,7 +99,7 @@ void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds
             QUILLRUN_INVARIANT(!holds_gil());
             in_order.lock();
         }
-        call_hooks(record);
+        call_hooks(record, extra);
     }
     if (!settings_.record) return;
     // Sequential runs call this from one thread only; with on_node, every
@@ -98,11 +107,11 @@ void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (parallel_ && !on_node_) lock.lock();
     // The engine stops the run once this returns.
-    if (!record.ok && on_failure == OnFailure::stop && !stopping_failure_) stopping_failure_ = records_.size();
-    records_.push_back(std::move(record));
+    if (!record.ok && on_failure == OnFailure::stop && !stopping_failure_) stopping_failure_ = records_.nodes.size();
+    records_.add(record, std::move(extra));
 }
 
-void PythonRunControl::call_hooks(NodeRecord& record) {
+void PythonRunControl::call_hooks(const NodeRecord& record, RecordExtra& extra) {
     GilScope gil;
     // Asked again now that the GIL is held: the run may have ended while this
     // worker waited for it, or for its turn.
@@ -110,12 +119,13 @@ void PythonRunControl::call_hooks(NodeRecord& record) {
     try {
         EnteredContextVars entered(host_state);  // on a worker: the level's contextvars context
         if (on_node_) {
-            Ref node = new_node_run(dag_, *settings_.names, record, std::move(spare_node_));
+            Ref node = new_node_run(dag_, *settings_.names, record, extra.error ? extra.error->get() : nullptr,
+                                    std::move(spare_node_));
             Ref result = Ref::steal(PyObject_CallOneArg(static_cast<PyObject*>(on_node_->get()), node.get()));
             // The record keeps the NodeRun only if the hook kept it too, so
             // that Run.nodes shows that very object; any other serves the
             // next node (Run.nodes makes its own when asked).
-            if (Py_REFCNT(node.get()) > 1) record.object = from_python_owned(std::move(node));
+            if (Py_REFCNT(node.get()) > 1) extra.object = from_python_owned(std::move(node));
             else if (!closed_) spare_node_ = std::move(node);
             if (!result) throw PyError{};
             // The hook may have released the GIL, and the run may have

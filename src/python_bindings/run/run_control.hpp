@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -16,14 +17,52 @@
 
 namespace quillrun::py {
 
-// One node that ran.
+// One node that ran, in 24 bytes: a run keeps one per node. What few nodes
+// have besides (an exception, a NodeRun kept) stands aside in the run's
+// extras (RunRecords).
 struct NodeRecord {
+    static constexpr std::uint32_t no_extra = std::numeric_limits<std::uint32_t>::max();
     NodeId id;
-    bool ok;
     double seconds;
+    bool ok;
+    bool cached = false;                 // its outputs came from the cache
+    std::uint32_t extra = no_extra;      // its entry in RunRecords::extras, if any
+};
+
+// What a node's record may hold besides its fields.
+struct RecordExtra {
     std::optional<ObjectRef> error;   // the exception of a failed node
     std::optional<ObjectRef> object;  // its NodeRun, once made
-    bool cached = false;              // its outputs came from the cache
+
+    bool empty() const noexcept { return !error && !object; }
+};
+
+// The nodes of a run, in finishing order.
+struct RunRecords {
+    std::vector<NodeRecord> nodes;
+    std::vector<RecordExtra> extras;
+
+    // Appends `record` and what it holds besides.
+    void add(NodeRecord record, RecordExtra&& extra) {
+        if (!extra.empty()) {
+            record.extra = static_cast<std::uint32_t>(extras.size());
+            extras.push_back(std::move(extra));
+        }
+        nodes.push_back(record);
+    }
+    // The exception of the node at `i` (borrowed), or nullptr.
+    void* error(std::size_t i) const noexcept {
+        const std::uint32_t extra = nodes[i].extra;
+        return extra != NodeRecord::no_extra && extras[extra].error ? extras[extra].error->get() : nullptr;
+    }
+    // The NodeRun kept for the node at `i`, made room for.
+    std::optional<ObjectRef>& object(std::size_t i) {
+        if (nodes[i].extra == NodeRecord::no_extra) {
+            extras.emplace_back();
+            nodes[i].extra = static_cast<std::uint32_t>(extras.size() - 1);
+        }
+        return extras[nodes[i].extra].object;
+    }
 };
 
 // One node a run with on_error="skip" did not start, and the failed node
@@ -69,7 +108,7 @@ public:
     void raise_if_interrupted();
     // After the run, GIL held: the records in finishing order, and the
     // position among them of the failure that stopped the run, if any.
-    std::vector<NodeRecord> take_records() { return std::move(records_); }
+    RunRecords take_records() { return std::move(records_); }
     std::optional<std::size_t> stopping_failure() const { return stopping_failure_; }
     // After the run: the skipped nodes in the order the run passed them.
     std::vector<SkipRecord> take_skipped() { return std::move(skipped_); }
@@ -79,7 +118,7 @@ public:
 
 private:
     void keep_interrupt(std::optional<ObjectRef> error);
-    void call_hooks(NodeRecord& record);
+    void call_hooks(const NodeRecord& record, RecordExtra& extra);
     bool count_progress(double seconds);
     std::uint64_t add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) const;
     bool progress_due() const;
@@ -106,7 +145,7 @@ private:
     std::mutex mutex_;
     std::optional<ObjectRef> interrupt_;
     std::optional<ObjectRef> hook_error_;
-    std::vector<NodeRecord> records_;
+    RunRecords records_;
     std::optional<std::size_t> stopping_failure_;
     std::vector<SkipRecord> skipped_;  // added to by one thread at a time (see RunControl::skipped)
     // Finished nodes the progress bar has not been told of, and when it last
