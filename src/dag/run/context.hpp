@@ -92,6 +92,18 @@ public:
         --held_;
         return taken;
     }
+    // Hands each value the context holds to take(slot, value), in slot order,
+    // and lets it go (what take() left of it): the slots hold none after.
+    template <typename Take>
+    void drain(Take&& take) {
+        for (std::size_t slot = 0; slot < values_.size(); ++slot) {
+            std::optional<ContextValue>& value = values_[slot];
+            if (!value) continue;
+            take(static_cast<Slot>(slot), *value);
+            value.reset();
+            --held_;
+        }
+    }
     // A value given before the run, under its slot or, when no port names
     // it, kept aside.
     void seed(std::string name, ContextValue value) {

@@ -26,6 +26,8 @@
 
 #include <utility>
 
+#include "python_bindings/runtime/gil.hpp"
+
 namespace quillrun::py {
 
 // Gives up one reference: at once with the GIL, through the pending pool
@@ -34,8 +36,12 @@ namespace quillrun::py {
 void release_reference(PyObject* object) noexcept;
 
 // Gives up one reference at once, on a thread known to hold the GIL: without
-// asking CPython whether it does (a lookup of its thread-local state).
-void release_reference_holding_gil(PyObject* object) noexcept;
+// asking CPython whether it does (a lookup of its thread-local state). A
+// finalizer it runs may find this thread ended by the interpreter: the thread
+// is parked there.
+inline void release_reference_holding_gil(PyObject* object) noexcept {
+    or_park([&] { Py_DECREF(object); });
+}
 
 class Ref {
 public:

@@ -31,8 +31,11 @@ struct Changes {
 struct SharedChanges {
     std::mutex mutex;
     Changes changes;
-    std::atomic<bool> dirty{false};
 };
+
+// Whether the pool holds changes: asked at every call into Python, so kept
+// where reading it needs no initialisation check.
+std::atomic<bool> pool_dirty{false};
 
 // Never destroyed: threads may still hand over changes while the process
 // shuts down.
@@ -61,7 +64,7 @@ void hand_over(Changes& changes) noexcept {
     }
     changes.increments.clear();
     changes.decrements.clear();
-    pool.dirty.store(true, std::memory_order_release);
+    pool_dirty.store(true, std::memory_order_release);
 }
 
 // This thread's buffer, made on first use and handed over when the thread
@@ -120,12 +123,6 @@ void release_reference(PyObject* object) noexcept {
     release_reference_holding_gil(object);
 }
 
-void release_reference_holding_gil(PyObject* object) noexcept {
-    // A finalizer run here may find the interpreter ending this thread; this
-    // is often called from destructors, which must not let that unwind pass.
-    or_park([&] { Py_DECREF(object); });
-}
-
 void hand_over_pending() noexcept {
     if (local_changes) hand_over(*local_changes);
 }
@@ -139,11 +136,9 @@ void reset_pool_after_fork() noexcept {
 
 const ObjectOps python_object_ops{retain, release};
 
-void apply_pending_changes() {
-    // The common case, on every call into Python: nothing is pending.
-    const bool own_pending =
-        local_changes && (!local_changes->increments.empty() || !local_changes->decrements.empty());
-    if (!own_pending && !shared().dirty.load(std::memory_order_acquire)) return;
+namespace {
+
+[[gnu::noinline]] void apply_changes() {
     Changes mine;
     Changes theirs;
     Changes empty;
@@ -153,11 +148,11 @@ void apply_pending_changes() {
         mine.decrements.swap(own.decrements);
     }
     SharedChanges& pool = shared();
-    if (pool.dirty.load(std::memory_order_acquire)) {
+    if (pool_dirty.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(pool.mutex);
         theirs.increments.swap(pool.changes.increments);
         theirs.decrements.swap(pool.changes.decrements);
-        pool.dirty.store(false, std::memory_order_relaxed);
+        pool_dirty.store(false, std::memory_order_relaxed);
     }
     for (PyObject* object : theirs.increments) Py_INCREF(object);
     for (PyObject* object : mine.increments) Py_INCREF(object);
@@ -172,6 +167,16 @@ void apply_pending_changes() {
         own.increments.swap(mine.increments);
         own.decrements.swap(mine.decrements);
     }
+}
+
+}  // namespace
+
+void apply_pending_changes() {
+    // The common case, on every call into Python: nothing is pending.
+    const Changes* own = local_changes;
+    const bool own_pending = own && (!own->increments.empty() || !own->decrements.empty());
+    if (!own_pending && !pool_dirty.load(std::memory_order_acquire)) return;
+    apply_changes();
 }
 
 std::pair<std::size_t, std::size_t> pending_change_counts() {

@@ -162,18 +162,21 @@ Ref context_to_dict(PyDagObject* py_dag, ExecutionContext& context) {
     std::vector<Ref>& keys = py_dag->keys;
     const std::size_t slots = context.plan().size();
     if (keys.size() != slots) keys.resize(slots);
-    for (Slot slot = 0; slot < slots; ++slot) {
-        std::optional<ContextValue> value = context.take(slot);
-        if (!value) continue;
+    context.drain([&](Slot slot, ContextValue& value) {
         if (!keys[slot]) keys[slot] = make_str(context.plan().name(slot));
-        if (auto* object = std::get_if<ObjectRef>(&*value)) {
-            Ref owned = Ref::steal(static_cast<PyObject*>(object->release()));
-            check(PyDict_SetItem(dict.get(), keys[slot].get(), owned.get()));
-            owned.drop_holding_gil();
+        PyObject* key = keys[slot].get();
+        if (auto* object = std::get_if<ObjectRef>(&value)) {
+            PyObject* owned = static_cast<PyObject*>(object->release());
+            if (PyDict_SetItem(dict.get(), key, owned) < 0) {
+                PyError error;
+                release_reference_holding_gil(owned);
+                throw error;
+            }
+            release_reference_holding_gil(owned);
         } else {
-            set_item(dict.get(), keys[slot].get(), *value);
+            set_item(dict.get(), key, value);
         }
-    }
+    });
     for (const auto& [name, value] : context.unnamed()) set_item(dict.get(), make_str(name).get(), value);
     return dict;
 }
