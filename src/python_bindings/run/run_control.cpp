@@ -3,6 +3,7 @@
 #include "python_bindings/run/run_control.hpp"
 
 #include <chrono>
+#include <new>
 
 #include "dag/run/invariant.hpp"
 #include "python_bindings/bridge/callable_node.hpp"
@@ -38,7 +39,14 @@ PythonRunControl::PythonRunControl(const Dag& dag, const RunSettings& settings, 
     capture = settings.record;
     timed = settings.record || settings.on_node;
     every_node = settings.record || settings.on_node || settings.progress;
-    if (settings.record) records_.nodes.reserve(dag.execution_order.size());
+    // Room for every record made, and for every node to hold an exception:
+    // a worker keeps its record without allocating, which may fail when its
+    // node used up the memory. Room no record takes goes after the run
+    // (take_records); until then it is only address space.
+    if (settings.record) {
+        records_.nodes.reserve(dag.execution_order.size());
+        records_.extras.reserve(dag.execution_order.size());
+    }
     if (parallel_) {
         level_vars_ = from_python_owned(Ref::checked(PyContext_CopyCurrent()));
         host_state = level_vars_->get();
@@ -217,6 +225,15 @@ void PythonRunControl::flush_progress() {
         if (is_thread_exit()) park_unwound_thread();
         throw;
     }
+}
+
+RunRecords PythonRunControl::take_records() {
+    try {
+        records_.extras.shrink_to_fit();
+    } catch (const std::bad_alloc&) {
+        // Kept as it is: the room is only address space.
+    }
+    return std::move(records_);
 }
 
 void PythonRunControl::worker_begin() noexcept { kept_worker::begin(); }

@@ -108,7 +108,7 @@ public:
     void raise_if_interrupted();
     // After the run, GIL held: the records in finishing order, and the
     // position among them of the failure that stopped the run, if any.
-    RunRecords take_records() { return std::move(records_); }
+    RunRecords take_records();
     std::optional<std::size_t> stopping_failure() const { return stopping_failure_; }
     // After the run: the skipped nodes in the order the run passed them.
     std::vector<SkipRecord> take_skipped() { return std::move(skipped_); }
