@@ -48,14 +48,54 @@ struct CallBuffers {
 // Calls `node`'s function on `ports` for a run under `control`, timed when
 // the control asks, and tells the control of it (unless the call did not
 // start: the run was stopping); a failed call then stops the run when the
-// control says so (OnFailure::stop). Returns how the call went.
-CallStatus call_function(const Node& node, const NodePorts& ports, RunControl& control);
+// control says so (OnFailure::stop). Returns how the call went. Inline: the
+// sequential run makes its calls in one frame.
+[[gnu::always_inline]] inline CallStatus call_function(const Node& node, const NodePorts& ports,
+                                                       RunControl& control) {
+    NodeCall call;
+    call.capture = control.capture;
+    call.host_state = control.host_state;
+    call.run = &control;
+    call.node = &node;
+    double seconds = 0.0;
+    if (control.timed) {
+        const Clock::time_point start = Clock::now();
+        node.function->call(ports, *node.variant_params, call);
+        const Clock::time_point end = call.returned != Clock::time_point{} ? call.returned : Clock::now();
+        seconds = std::chrono::duration<double>(end - start).count();
+    } else {
+        node.function->call(ports, *node.variant_params, call);
+    }
+    if (call.status == CallStatus::not_started) return call.status;
+    if (control.every_node || call.status != CallStatus::ok) control.finished(node, call, seconds);
+    if (call.status == CallStatus::failed && control.on_failure == OnFailure::stop) control.stop();
+    return call.status;
+}
 
 // Calls the node at `position` against `context` and tells the control. Its
 // results are left in `buffers` (see route_results), and none when the call
 // was interrupted or did not start. Returns how the call went.
-CallStatus call_node(const Dag& dag, std::size_t position, const ExecutionContext& context, RunControl& control,
-                     CallBuffers& buffers);
+[[gnu::always_inline]] inline CallStatus call_node(const Dag& dag, std::size_t position,
+                                                   const ExecutionContext& context, RunControl& control,
+                                                   CallBuffers& buffers) {
+    const Node node = dag.nodes[position];
+    const std::size_t input_count = node.input_mapping.size();
+    const std::size_t output_count = node.output_mapping.size();
+    if (buffers.inputs.size() < input_count) buffers.inputs.resize(input_count);
+    if (buffers.results.size() < output_count) buffers.results.resize(output_count);
+    const Slot* slots = context.plan().ports(position).data();
+    NodeInput* inputs = buffers.inputs.data();
+    std::size_t gathered = 0;
+    for (std::size_t i = 0; i < input_count; ++i) {
+        if (const ContextValue* value = context.find(slots[i]))
+            inputs[gathered++] = {&node.input_mapping[i].second, value, static_cast<std::uint32_t>(i)};
+    }
+    buffers.outputs = output_count;
+    const NodePorts ports{{inputs, gathered}, node.output_mapping, {buffers.results.data(), output_count}};
+    const CallStatus status = call_function(node, ports, control);
+    if (status == CallStatus::interrupted) buffers.drop_results();
+    return status;
+}
 
 // Hands each result the last call left in `buffers` to store(slot, value),
 // in output-mapping order, and empties the buffers for the next call.
@@ -79,7 +119,16 @@ using SlotValues = std::vector<std::pair<Slot, ContextValue>>;
 std::string what_of(const std::exception_ptr& error);
 
 // Runs one node against the context itself and stores its outputs.
-CallStatus run_in_place(const Dag& dag, std::size_t position, ExecutionContext& context, RunControl& control,
-                        CallBuffers& buffers);
+[[gnu::always_inline]] inline CallStatus run_in_place(const Dag& dag, std::size_t position, ExecutionContext& context,
+                                                      RunControl& control, CallBuffers& buffers) {
+    const CallStatus status = call_node(dag, position, context, control, buffers);
+    if (control.abandoned()) {
+        buffers.drop_results();
+        return status;
+    }
+    route_results(context, position, buffers,
+                  [&](Slot slot, ContextValue&& value) { context.assign(slot, std::move(value)); });
+    return status;
+}
 
 }  // namespace quillrun
