@@ -38,21 +38,29 @@ public:
     }
     // The slot's T, its page made first when it has none.
     T& operator[](std::size_t slot) {
-        std::unique_ptr<T[]>& held = pages_[slot / page];
-        if (!held) held = std::make_unique<T[]>(page);
-        return held[slot % page];
+        T* items = pages_[slot / page].get();
+        if (!items) [[unlikely]]
+            items = make_page(slot / page);
+        return items[slot % page];
     }
     // Calls visit(slot, t) for every slot of the pages made, in slot order.
     template <typename Visit>
     void for_each(Visit&& visit) const {
         for (std::size_t p = 0; p < pages_.size(); ++p) {
-            if (!pages_[p]) continue;
-            const std::size_t end = std::min(size_, (p + 1) * page);
-            for (std::size_t slot = p * page; slot < end; ++slot) visit(slot, pages_[p][slot % page]);
+            const T* items = pages_[p].get();
+            if (!items) continue;
+            const std::size_t first = p * page;
+            const std::size_t count = std::min(size_ - first, page);
+            for (std::size_t i = 0; i < count; ++i) visit(first + i, items[i]);
         }
     }
 
 private:
+    [[gnu::noinline]] T* make_page(std::size_t p) {
+        pages_[p] = std::make_unique<T[]>(page);
+        return pages_[p].get();
+    }
+
     std::vector<std::unique_ptr<T[]>> pages_;
     std::size_t size_ = 0;
 };
