@@ -54,6 +54,14 @@ public:
             for (std::size_t i = 0; i < count; ++i) visit(first + i, items[i]);
         }
     }
+    template <typename Visit>
+    void for_each(Visit&& visit) {
+        for (std::size_t p = 0; p < pages_.size(); ++p) {
+            if (!pages_[p]) continue;
+            const std::size_t end = std::min(size_, (p + 1) * page);
+            for (std::size_t slot = p * page; slot < end; ++slot) visit(slot, pages_[p][slot % page]);
+        }
+    }
 
 private:
     [[gnu::noinline]] T* make_page(std::size_t p) {
@@ -104,13 +112,12 @@ public:
     // and lets it go (what take() left of it): the slots hold none after.
     template <typename Take>
     void drain(Take&& take) {
-        for (std::size_t slot = 0; slot < values_.size(); ++slot) {
-            std::optional<ContextValue>& value = values_[slot];
-            if (!value) continue;
+        values_.for_each([&](std::size_t slot, std::optional<ContextValue>& value) {
+            if (!value) return;
             take(static_cast<Slot>(slot), *value);
             value.reset();
             --held_;
-        }
+        });
     }
     // A value given before the run, under its slot or, when no port names
     // it, kept aside.
