@@ -107,7 +107,10 @@ void results_from_dict(PyObject* dict, const NodePorts& ports, const PortKeys* k
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
+    // Nothing here runs Python code (a result replaced by a later key of the
+    // same text is still held by the dict), so the dict keeps its size: the
+    // walk stops at its last item instead of asking past it.
+    for (Py_ssize_t left = PyDict_GET_SIZE(dict); left > 0 && PyDict_Next(dict, &pos, &key, &value); --left) {
         std::size_t i = 0;
         if (keys) {
             while (i < count && key != keys->output(i)) ++i;
