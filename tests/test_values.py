@@ -1,5 +1,6 @@
 """Native context values and the pending reference-change pool."""
 
+import subprocess
 import sys
 
 import pytest
@@ -87,3 +88,13 @@ def test_large_maps_convert_every_entry(core):
     keys = [f"k{n}" for n in range(500)]
     assert core.value_to_python(M({k: I(n) for n, k in enumerate(keys)})) == {k: n for n, k in enumerate(keys)}
     assert core.value_to_python(M({str(n): I(n) for n in reversed(range(500))})) == list(range(500))
+
+
+def test_name_hashes_are_seeded_per_process(core):
+    # Names come from callers: a seed fixed in the code would let names chosen
+    # to collide make every table's probing quadratic.
+    code = "import _quillrun_testcore as c; print(c.name_hash('v1'), c.name_hash('v1'), c.name_hash('v2'))"
+    runs = [subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
+            for _ in range(3)]
+    assert all(first == again != other for first, again, other in runs)
+    assert len({first for first, _, _ in runs}) > 1

@@ -11,11 +11,13 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "dag/diagram/mermaid.hpp"
+#include "dag/graph/value.hpp"
 #include "dag/order/dag.hpp"
 #include "dag/order/schedule.hpp"
 #include "python_bindings/bridge/args.hpp"
@@ -294,6 +296,13 @@ PyObject* delay_thread_states(PyObject*, PyObject* arg) {
     Py_RETURN_NONE;
 }
 
+PyObject* name_hash(PyObject*, PyObject* arg) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(arg, &size);
+    if (!text) return nullptr;
+    return PyLong_FromSize_t(quillrun::hash_name(std::string_view(text, static_cast<std::size_t>(size))));
+}
+
 PyMethodDef methods[] = {
     {"value_to_python", value_to_python, METH_O, "to_python of a native value given as a tagged tuple"},
     {"value_kind", value_kind, METH_O, "the tag number of a native value given as a tagged tuple"},
@@ -306,6 +315,7 @@ PyMethodDef methods[] = {
     {"apply_pending", apply_pending, METH_NOARGS, "apply the pending reference changes"},
     {"clear", clear, METH_O, "call the object's tp_clear, as the collector does"},
     {"panic_type", panic_type, METH_NOARGS, "this module's PanicException class"},
+    {"name_hash", name_hash, METH_O, "the engine's hash of a variable name"},
     {"delay_thread_states", delay_thread_states, METH_O,
      "delay the making of workers' thread states (seconds); the process lingers after finalizing"},
     {nullptr, nullptr, 0, nullptr},

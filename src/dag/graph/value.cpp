@@ -1,6 +1,8 @@
 // Deep copies of nested maps and the merge rule of value maps.
 #include "dag/graph/value.hpp"
 
+#include <sys/auxv.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -22,10 +24,23 @@ namespace {
 constexpr std::size_t linear_limit = 8;
 
 // A multiply-mix hash: variable names are short, and this takes far fewer
-// instructions than the standard library's byte hash on them. The seed is
-// fixed: every copy of this library in a process (the test-only module links
-// one too) must hash a name alike, since maps pass between them.
-constexpr std::uint64_t hash_seed = 0x2D358DCCAA6C78A5ULL;
+// instructions than the standard library's byte hash on them. Names come from
+// the caller, so the seed is secret: drawn from the random bytes the kernel
+// gives each process (AT_RANDOM), not from the code, so that names chosen to
+// collide cannot make the tables' probing quadratic. Every copy of this
+// library in a process (the test-only module links one too) reads the same
+// bytes and hashes a name alike, as it must: maps pass between them.
+std::uint64_t process_seed() noexcept {
+    std::uint64_t seed = 0x2D358DCCAA6C78A5ULL;  // no AT_RANDOM: a fixed seed still hashes well
+    if (const auto* random = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM))) {
+        std::uint64_t drawn;
+        std::memcpy(&drawn, random + 8, sizeof drawn);  // the first half seeds the C library's stack guard
+        seed ^= drawn;
+    }
+    return seed;
+}
+
+const std::uint64_t hash_seed = process_seed();
 
 inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) noexcept {
     const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
