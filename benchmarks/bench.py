@@ -981,8 +981,11 @@ def instructions_table(rows):
         "key interned before the run: for `add` nodes two fresh dicts, one call and the mapped results into their "
         "slots; for function nodes (`add_function`, the same chain with `def step(x): return x + 1`) one call "
         "with keyword arguments and the return value into its slot; with the GIL released and taken back around "
-        "each node (what `execute()` must do) or kept (what `run()` may do). Each quillrun row is divided by the "
-        "floor of its own node kind and GIL rule.",
+        "each node (what `execute()` must do) or kept (what `run()` may do), and with timed records: each node's "
+        "wall time read around its call and kept with its number and outcome in a 24-byte record (what `run()` "
+        "must do: `Run.nodes` reports every node). Each quillrun row is divided by the floor of its own node kind "
+        "and contract: `execute()` by the floor releasing the GIL, `run()` by the floor keeping it, with timed "
+        "records.",
         "",
         "| system | instructions per node | / its floor | / dict floor | / plain executor |",
         "|---|---|---|---|---|",

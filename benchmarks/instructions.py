@@ -58,6 +58,8 @@ PROBE = textwrap.dedent(
         "slot floor, add, GIL kept": lambda: floor.run_plan(plan, False),
         "slot floor, function": lambda: floor.run_plan(plan, True),
         "slot floor, function, GIL kept": lambda: floor.run_plan(plan, False),
+        "slot floor, add, GIL kept, timed records": lambda: floor.run_plan(plan, False, True),
+        "slot floor, function, GIL kept, timed records": lambda: floor.run_plan(plan, False, True),
         "execute(), add": lambda: dag.execute(),
         "run(), add": lambda: dag.run(),
         "execute(), function": lambda: dag.execute(),
@@ -112,6 +114,8 @@ SYSTEMS = (
     "slot floor, add, GIL kept",
     "slot floor, function",
     "slot floor, function, GIL kept",
+    "slot floor, add, GIL kept, timed records",
+    "slot floor, function, GIL kept, timed records",
     "execute(), add",
     "run(), add",
     "execute(), function",
@@ -121,12 +125,13 @@ SYSTEMS = (
 )
 
 # Each quillrun row against the floor doing the same node kind's contract:
-# execute() releases the GIL around every node, run() keeps it across nodes.
+# execute() releases the GIL around every node; run() keeps it across nodes
+# and reports every node (Run.nodes: its wall time and whether it went ok).
 FLOOR_OF = {
     "execute(), add": "slot floor, add",
-    "run(), add": "slot floor, add, GIL kept",
+    "run(), add": "slot floor, add, GIL kept, timed records",
     "execute(), function": "slot floor, function",
-    "run(), function": "slot floor, function, GIL kept",
+    "run(), function": "slot floor, function, GIL kept, timed records",
     "plain-Python executor": "slot floor, add",
     "plain-Python loop, leanest": "slot floor, add",
 }
@@ -137,7 +142,7 @@ def measure(systems=SYSTEMS) -> dict[str, float]:
     rows = {}
     for system in systems:
         rows[system] = (instructions(system, 3) - instructions(system, 1)) / (2 * N)
-        print(f"{system:<32} {rows[system]:8.0f} instructions per node", flush=True)
+        print(f"{system:<46} {rows[system]:8.0f} instructions per node", flush=True)
     return rows
 
 
@@ -145,7 +150,7 @@ def main() -> None:
     rows = measure(tuple(sys.argv[1:]) or SYSTEMS)
     for system, floor in FLOOR_OF.items():
         if system in rows and floor in rows:
-            print(f"{system:<32} {rows[system] / rows[floor]:5.2f} x {floor}")
+            print(f"{system:<46} {rows[system] / rows[floor]:5.2f} x {floor}")
     if "execute(), add" in rows and "dict floor, add" in rows:
         print(f"{'execute(), add':<32} {rows['execute(), add'] / rows['dict floor, add']:5.2f} x dict floor, add")
 

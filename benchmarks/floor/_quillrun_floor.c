@@ -12,10 +12,14 @@
    stored into their slots; a function node (functions true) gets one
    vectorcall with its inputs as keyword arguments (their names a tuple made
    once) and its return value stored into its slot. With `release`, the GIL
-   is released and taken back around every node. The run ends with the
-   context as a dict of every variable that holds a value. */
+   is released and taken back around every node. With `record`, each node's
+   wall time is read around its call and kept with its number and whether its
+   call went ok in a 24-byte record, as a run that reports every node must.
+   The run ends with the context as a dict of every variable that holds a
+   value. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <time.h>
 
 /* run(nodes) -> context; nodes: a list of (callable, inputs dict context->param,
    outputs dict result->context). */
@@ -83,11 +87,19 @@ typedef struct {
     Port* ports; /* inputs, then outputs */
 } PlanNode;
 
+/* What a run that reports every node keeps of one. */
+typedef struct {
+    Py_ssize_t node;
+    double seconds;
+    int ok;
+} Record;
+
 typedef struct {
     PyObject_HEAD
     int functions;
     Py_ssize_t count, slots;
     PlanNode* nodes;
+    Record* records; /* one per node, written by run_plan(..., record=True) */
     PyObject* slot_names; /* list of the interned variable names, by slot */
 } Plan;
 
@@ -100,6 +112,7 @@ static void plan_dealloc(Plan* plan) {
         PyMem_Free(node->ports);
     }
     PyMem_Free(plan->nodes);
+    PyMem_Free(plan->records);
     Py_XDECREF(plan->slot_names);
     PyObject_Free(plan);
 }
@@ -145,11 +158,13 @@ static PyObject* plan(PyObject* self, PyObject* args) {
     made->functions = functions;
     made->count = 0;
     made->nodes = NULL;
+    made->records = NULL;
     made->slot_names = PyList_New(0);
     PyObject* slots = PyDict_New();
     Py_ssize_t n = PyList_GET_SIZE(nodes);
     made->nodes = PyMem_Calloc((size_t)n + 1, sizeof(PlanNode));
-    if (!made->slot_names || !slots || !made->nodes) goto fail;
+    made->records = PyMem_Calloc((size_t)n + 1, sizeof(Record));
+    if (!made->slot_names || !slots || !made->nodes || !made->records) goto fail;
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* node = PyList_GET_ITEM(nodes, k);
         PyObject* inputs = PyTuple_GET_ITEM(node, 1);
@@ -206,7 +221,7 @@ static int run_add_node(const PlanNode* node, PyObject** context) {
     Py_DECREF(args[1]);
     if (!result) {
         PyErr_Clear();
-        return 0;
+        return 1;
     }
     if (PyDict_Check(result)) {
         for (Py_ssize_t i = node->inputs; i < node->inputs + node->outputs; ++i) {
@@ -236,7 +251,7 @@ static int run_function_node(const PlanNode* node, PyObject** context) {
     PyObject* result = PyObject_Vectorcall(node->callable, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, node->names);
     if (!result) {
         PyErr_Clear();
-        return 0;
+        return 1;
     }
     if (node->outputs == 1)
         Py_XSETREF(context[node->ports[node->inputs].slot], result);
@@ -245,12 +260,16 @@ static int run_function_node(const PlanNode* node, PyObject** context) {
     return 0;
 }
 
-/* run_plan(plan, release) -> context */
+static double seconds_between(const struct timespec* a, const struct timespec* b) {
+    return (double)(b->tv_sec - a->tv_sec) + (double)(b->tv_nsec - a->tv_nsec) * 1e-9;
+}
+
+/* run_plan(plan, release, record=False) -> context */
 static PyObject* run_plan(PyObject* self, PyObject* args) {
     (void)self;
     Plan* p;
-    int release;
-    if (!PyArg_ParseTuple(args, "O!p", &PlanType, &p, &release)) return NULL;
+    int release, record = 0;
+    if (!PyArg_ParseTuple(args, "O!p|p", &PlanType, &p, &release, &record)) return NULL;
     PyObject** context = PyMem_Calloc((size_t)p->slots + 1, sizeof(PyObject*));
     if (!context) return PyErr_NoMemory();
     PyObject* result = NULL;
@@ -259,7 +278,14 @@ static PyObject* run_plan(PyObject* self, PyObject* args) {
             Py_BEGIN_ALLOW_THREADS
             Py_END_ALLOW_THREADS
         }
-        if ((p->functions ? run_function_node : run_add_node)(&p->nodes[k], context) < 0) goto done;
+        struct timespec start, end;
+        if (record) clock_gettime(CLOCK_MONOTONIC, &start);
+        const int failed = (p->functions ? run_function_node : run_add_node)(&p->nodes[k], context);
+        if (failed < 0) goto done;
+        if (record) {
+            clock_gettime(CLOCK_MONOTONIC, &end);
+            p->records[k] = (Record){k, seconds_between(&start, &end), !failed};
+        }
     }
     result = PyDict_New();
     for (Py_ssize_t s = 0; result && s < p->slots; ++s) {
@@ -275,7 +301,7 @@ done:
 static PyMethodDef methods[] = {
     {"run", run, METH_O, "run(nodes) -> context, at the floor cost of the node contract"},
     {"plan", plan, METH_VARARGS, "plan(nodes, functions) -> Plan: slots numbered, keys interned"},
-    {"run_plan", run_plan, METH_VARARGS, "run_plan(plan, release) -> context, over a slot array"},
+    {"run_plan", run_plan, METH_VARARGS, "run_plan(plan, release, record=False) -> context, over a slot array"},
     {NULL, NULL, 0, NULL},
 };
 
