@@ -15,7 +15,7 @@ fi
 "$PY" benchmarks/bench.py --no-instructions
 (cd benchmarks && "$PY" pool.py --write)
 "$PY" benchmarks/cache.py --write
-"$PY" benchmarks/scale.py --write
+"$PY" benchmarks/scale.py --write --baseline-commit c60dd1a --baseline-name "c60dd1a (before)"
 if command -v valgrind >/dev/null; then
     "$PY" benchmarks/bench.py --section instructions
 fi
