@@ -24,7 +24,7 @@ namespace quillrun {
 namespace {
 
 // How often the driving thread polls the control (see Wake), and how soon
-// it looks again after it grew the pool (see grow_pool).
+// it looks again after it grew the pool or found it stalled (see grow_pool).
 constexpr int flow_poll_interval_ms = 5;
 constexpr int growing_poll_interval_ms = 1;
 // How long a pool that may grow waits with no call returning, while nodes
@@ -349,28 +349,43 @@ ExecutionContext run_dataflow(const Dag& dag, ExecutionContext start, const RunO
         std::uint64_t seen = 0;  // s.returned when this thread last looked
         Clock::time_point quiet_since = Clock::now();  // when it last saw `returned` change
         bool grew = false;
+        bool was_stalled = false;  // whether the pool was stalled when this thread last looked
         while (!(s.over && s.starting == 0) && !control.abandoned()) {
             lock.unlock();
-            const bool posted = s.ended.wait(grew ? growing_poll_interval_ms : flow_poll_interval_ms);
+            const bool posted = s.ended.wait(grew || was_stalled ? growing_poll_interval_ms : flow_poll_interval_ms);
             grew = false;
             // The control first, before the lock that busy workers take
             // twice per node: a signal is seen without waiting for it.
             if (!posted) control.poll();
             lock.lock();
-            // The pool grows only when no call returned for a whole interval.
             const bool quiet = s.returned == seen;
+            // Fewer calls returned since the last look than there are
+            // workers: the workers' calls are long, not a stream of short
+            // ones that keep the host busy.
+            const bool long_calls = s.returned - seen < s.workers;
             if (!quiet) {
                 seen = s.returned;
                 quiet_since = Clock::now();
             }
-            if (posted || !quiet || !stalled(s)) continue;
+            // The pool grows only when it was stalled at two looks in a row
+            // (the second soon after the first), with long calls in between:
+            // nodes waited while every worker was inside a call. A few
+            // calls returning meanwhile (sleeps of uneven length) do not keep
+            // it from growing; whether those calls let the host go on does
+            // (poll_stalled).
+            const bool now_stalled = !posted && stalled(s);
+            const bool waited = now_stalled && was_stalled && long_calls;
+            was_stalled = now_stalled;
+            if (!waited) continue;
             lock.unlock();
             const bool released = control.poll_stalled();
-            const bool starved = Clock::now() - quiet_since >= starved_after;
+            // Calls that hold the host: one more worker once no call returned
+            // for a long while.
+            const bool starved = quiet && Clock::now() - quiet_since >= starved_after;
             if (released || starved) {
                 lock.lock();
                 std::size_t reserved = 0;
-                if (stalled(s) && s.returned == seen) {
+                if (stalled(s) && (released || s.returned == seen)) {
                     reserved = grow_pool(s, released ? s.workers : 1);
                     if (!released) quiet_since = Clock::now();  // the next one a while later
                 }
