@@ -750,8 +750,8 @@ def dataflow_report(rows):
     lines += ["", "![wall time against the critical path](benchmarks/dataflow.png)", ""]
     lines.append(
         "Dask's threaded scheduler uses a thread per core unless told otherwise; sleeping nodes do not need a core, "
-        "so the row with 64 threads is the fair one for these DAGs, and `run(parallel=True)` (no `max_threads`: as "
-        "many nodes at once as are ready) is compared with it."
+        "so the row with 64 threads is the fair one for these DAGs, and `run(parallel=True)` (no `max_threads`: a "
+        "pool that grows while its workers wait) is compared with it."
     )
     lines += ["", "One level of 1,000 nodes sleeping 50 ms, as many threads as nodes or (run(parallel=True) "
               "without max_threads) a pool grown while its workers sleep (ideal: 0.050 s):", ""]
@@ -794,17 +794,22 @@ def dataflow_report(rows):
     return "\n".join(lines) + "\n"
 
 
-def write_dataflow_section(rows, path):
-    """Puts section 5 into BENCHMARKS.md, replacing the one there."""
+def replace_section(path, begin, end, section):
+    """Puts `section` (which starts with `begin` and ends with `end`) into the file
+    at `path` in place of the one between those markers, or at its end."""
     text = path.read_text(encoding="utf-8") if path.exists() else "# Benchmarks\n"
-    section = dataflow_report(rows)
-    if DATAFLOW_BEGIN in text:
-        before, rest = text.split(DATAFLOW_BEGIN, 1)
-        after = rest.split(DATAFLOW_END, 1)[1].lstrip("\n")
+    if begin in text:
+        before, rest = text.split(begin, 1)
+        after = rest.split(end, 1)[1].lstrip("\n")
         text = before + section + ("\n" + after if after else "")
     else:
         text = text.rstrip("\n") + "\n\n" + section
     path.write_text(text, encoding="utf-8")
+
+
+def write_dataflow_section(rows, path):
+    """Puts section 5 into BENCHMARKS.md, replacing the one there."""
+    replace_section(path, DATAFLOW_BEGIN, DATAFLOW_END, dataflow_report(rows))
 
 
 # --- report ----------------------------------------------------------------------------
@@ -960,15 +965,7 @@ def instructions_section(rows):
 
 def write_instructions_section(rows, path):
     """Puts section 4 into BENCHMARKS.md, replacing the one there."""
-    text = path.read_text(encoding="utf-8")
-    section = instructions_section(rows)
-    if INSTRUCTIONS_BEGIN in text:
-        before, rest = text.split(INSTRUCTIONS_BEGIN, 1)
-        after = rest.split(INSTRUCTIONS_END, 1)[1].lstrip("\n")
-        text = before + section + ("\n" + after if after else "")
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
-    path.write_text(text, encoding="utf-8")
+    replace_section(path, INSTRUCTIONS_BEGIN, INSTRUCTIONS_END, instructions_section(rows))
 
 
 def instructions_table(rows):

@@ -189,14 +189,10 @@ def report(figures, sizes, shapes, builds, command):
 
 
 def write_section(section, path):
-    text = path.read_text(encoding="utf-8")
-    if BEGIN in text:
-        before, rest = text.split(BEGIN, 1)
-        after = rest.split(END, 1)[1].lstrip("\n")
-        text = before + section + ("\n" + after if after else "")
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
-    path.write_text(text, encoding="utf-8")
+    sys.path.insert(0, str(ROOT / "benchmarks"))
+    from bench import replace_section
+
+    replace_section(path, BEGIN, END, section)
 
 
 def build_commit(commit, workdir):
