@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dag/plan/slots.hpp"
@@ -46,24 +47,25 @@ public:
     // Calls visit(slot, t) for every slot of the pages made, in slot order.
     template <typename Visit>
     void for_each(Visit&& visit) const {
-        for (std::size_t p = 0; p < pages_.size(); ++p) {
-            const T* items = pages_[p].get();
-            if (!items) continue;
-            const std::size_t first = p * page;
-            const std::size_t count = std::min(size_ - first, page);
-            for (std::size_t i = 0; i < count; ++i) visit(first + i, items[i]);
-        }
+        visit_pages(*this, visit);
     }
     template <typename Visit>
     void for_each(Visit&& visit) {
-        for (std::size_t p = 0; p < pages_.size(); ++p) {
-            if (!pages_[p]) continue;
-            const std::size_t end = std::min(size_, (p + 1) * page);
-            for (std::size_t slot = p * page; slot < end; ++slot) visit(slot, pages_[p][slot % page]);
-        }
+        visit_pages(*this, visit);
     }
 
 private:
+    template <typename Self, typename Visit>
+    static void visit_pages(Self& self, Visit& visit) {
+        for (std::size_t p = 0; p < self.pages_.size(); ++p) {
+            std::conditional_t<std::is_const_v<Self>, const T, T>* items = self.pages_[p].get();
+            if (!items) continue;
+            const std::size_t first = p * page;
+            const std::size_t count = std::min(self.size_ - first, page);
+            for (std::size_t i = 0; i < count; ++i) visit(first + i, items[i]);
+        }
+    }
+
     [[gnu::noinline]] T* make_page(std::size_t p) {
         pages_[p] = std::make_unique<T[]>(page);
         return pages_[p].get();

@@ -8,7 +8,6 @@
 #include "python_bindings/bridge/failures.hpp"
 #include "python_bindings/runtime/gil.hpp"
 #include "python_bindings/runtime/python_version.hpp"
-#include "python_bindings/runtime/refpool.hpp"
 #include "python_bindings/bridge/signals.hpp"
 
 namespace quillrun::py {
@@ -47,11 +46,6 @@ bool text_of(PyObject* key, std::string_view& text) noexcept {
     }
     text = std::string_view(data, static_cast<std::size_t>(size));
     return true;
-}
-
-// Gives up `ref`'s reference now, the GIL held (see Ref::drop_holding_gil).
-void drop(Ref& ref) noexcept {
-    if (PyObject* object = ref.release()) or_park([&] { Py_DECREF(object); });
 }
 
 }  // namespace
@@ -188,9 +182,9 @@ void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_
     }
     results_from_dict(result.get(), ports, keys);  // the last step: it cannot fail
     entered.reset();
-    drop(result);
-    drop(variant);
-    drop(inputs);
+    result.drop_holding_gil();
+    variant.drop_holding_gil();
+    inputs.drop_holding_gil();
 }
 
 void PythonCallableNode::call(const NodePorts& ports, const ValueMap& variant_params, NodeCall& call) const {
