@@ -559,6 +559,28 @@ dag = g.build()
 """
 
 
+def test_opening_a_fresh_cache_waits_for_another_connection_writing_it(tmp_path):
+    # Switching a fresh index to its write-ahead log needs it alone, and
+    # SQLite fails at once rather than wait while another connection holds
+    # its write lock or is switching it too: processes opening one new cache
+    # together meet there.
+    import sqlite3
+    import threading
+
+    path = tmp_path / "c"
+    path.mkdir(mode=0o700)
+    writer = sqlite3.connect(path / "index.sqlite", isolation_level=None, check_same_thread=False)
+    writer.execute("BEGIN IMMEDIATE")
+    done = threading.Timer(0.5, writer.execute, ("COMMIT",))
+    done.start()
+    try:
+        cache = quillrun.Cache(path)
+    finally:
+        done.join()
+        writer.close()
+    assert len(cache) == 0
+
+
 @pytest.mark.slow
 def test_two_processes_running_one_pipeline_on_one_cache(tmp_path):
     script = PIPELINE + textwrap.dedent(

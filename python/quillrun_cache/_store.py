@@ -50,6 +50,37 @@ CREATE TABLE IF NOT EXISTS nodes (name TEXT PRIMARY KEY, key TEXT NOT NULL, part
 # A temporary file older than this was left by a writer that died.
 _STALE_SECONDS = 3600.0
 
+# How long a connection waits for another process's lock on the index.
+_LOCK_SECONDS = 60.0
+
+# SQLite's "busy" and "locked" result codes.
+_BUSY_CODES = (sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED)
+
+
+def _set_up(connection: sqlite3.Connection) -> None:
+    """Puts the index in write-ahead-log mode and makes its tables.
+
+    Switching the log mode needs the database to itself, and SQLite does not
+    wait for that the way it waits for a write lock: the switch, already
+    reading, fails at once with "database is locked" while another
+    connection holds the write lock or is switching too (waiting could
+    deadlock them). Several processes opening a fresh store at once meet
+    exactly there, so the switch is retried, with the same patience as any
+    other lock."""
+    deadline = time.monotonic() + _LOCK_SECONDS
+    pause = 0.001
+    while True:
+        try:
+            connection.execute("PRAGMA journal_mode=WAL")
+            break
+        except sqlite3.OperationalError as error:
+            if getattr(error, "sqlite_errorcode", None) not in _BUSY_CODES or time.monotonic() >= deadline:
+                raise
+        time.sleep(pause)
+        pause = min(pause * 2, 0.05)
+    connection.execute("PRAGMA synchronous=NORMAL")
+    connection.executescript("BEGIN IMMEDIATE;" + _SCHEMA + "COMMIT;")
+
 
 class Entry(NamedTuple):
     """A stored entry: its key, the result names of its outputs, its value
@@ -133,11 +164,9 @@ class Store:
         if self._connection is None or self._pid != os.getpid():
             index = self.path / "index.sqlite"
             os.close(os.open(index, os.O_CREAT | os.O_RDWR, 0o600))
-            connection = sqlite3.connect(index, timeout=60.0, isolation_level=None, check_same_thread=False)
-            connection.execute("PRAGMA journal_mode=WAL")
-            connection.execute("PRAGMA synchronous=NORMAL")
+            connection = sqlite3.connect(index, timeout=_LOCK_SECONDS, isolation_level=None, check_same_thread=False)
             try:
-                connection.executescript("BEGIN IMMEDIATE;" + _SCHEMA + "COMMIT;")
+                _set_up(connection)
             except BaseException:
                 if connection.in_transaction:
                     connection.execute("ROLLBACK")
