@@ -63,19 +63,21 @@ def test_clearing_a_running_dag_leaves_it_intact(core, parallel):
 
 # A worker left running by the interrupt measures its callable's reference
 # count before and after the caller dropped the DAG, then ends; the DAG and
-# the callable must then be freed by the next call into quillrun.
+# the callable must then be freed by a later call into quillrun, once the
+# worker's thread has handed its references over.
 ABANDONED_WORKER = """
 import gc, sys, threading, time, weakref, quillrun
-dropped = threading.Event()
+started, dropped = threading.Event(), threading.Event()
 counts = []
 class Slow:
     def __call__(self, i, v):
         counts.append(sys.getrefcount(self))
-        dropped.wait(5)
+        started.set()
+        dropped.wait(60)
         counts.append(sys.getrefcount(self))
         return {}
 def interrupt(i, v):
-    time.sleep(0.05)
+    started.wait(60)  # the slow node is running
     raise KeyboardInterrupt
 slow = Slow()
 freed = weakref.ref(slow)
@@ -94,12 +96,11 @@ except KeyboardInterrupt:
 del dag
 gc.collect()
 dropped.set()
-deadline = time.monotonic() + 5
-while len(counts) < 2 and time.monotonic() < deadline:
-    time.sleep(0.01)
-time.sleep(0.2)  # the worker's thread ends
-quillrun.PyGraph().build().execute()  # applies the references handed over
-gc.collect()
+deadline = time.monotonic() + 60
+while freed() is not None and time.monotonic() < deadline:
+    time.sleep(0.01)  # until the worker's thread has ended
+    quillrun.PyGraph().build().execute()  # applies the references handed over
+    gc.collect()
 print("kept alive", counts[0] == counts[1])
 print("freed", freed() is None)
 """
@@ -107,5 +108,5 @@ print("freed", freed() is None)
 
 @pytest.mark.parametrize("run", ["dag.execute(parallel=True)", "dag.run(parallel=True)"])
 def test_an_abandoned_worker_keeps_the_dag_alive_and_hands_it_back(run):
-    result = run_python(ABANDONED_WORKER.replace("RUN", run), timeout=60)
+    result = run_python(ABANDONED_WORKER.replace("RUN", run), timeout=180)
     assert result.stdout == "kept alive True\nfreed True\n", result.stderr

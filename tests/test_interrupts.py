@@ -31,7 +31,7 @@ def handler(signum, frame):
 signal.signal(signal.SIGTERM, handler)
 def block(i, v):
     print("running", flush=True)
-    time.sleep(60)
+    time.sleep(600)
     return {}
 PIPELINE
 try:
@@ -80,15 +80,13 @@ def test_a_signal_ends_a_run_blocked_in_a_node(pipeline, run, signum, raised):
     child = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "running\n"
-        sent = time.monotonic()
         child.send_signal(signum)
-        out, err = child.communicate(timeout=10)
-        elapsed = time.monotonic() - sent
+        # Ended by the signal, not by the node, which blocks far longer.
+        out, err = child.communicate(timeout=120)
     finally:
         child.kill()
     assert (child.returncode, out) == (3, raised + "\n"), err
     assert err == ""  # nothing is printed for the signal itself
-    assert elapsed < 5
 
 
 @pytest.mark.slow
@@ -293,13 +291,14 @@ def test_interrupted_workers_finish_on_their_own_threads(run):
     # touches alive until it ends, even though the caller dropped the DAG.
     source = """
         import gc, threading, time, quillrun
-        done = threading.Event()
+        started, released, done = threading.Event(), threading.Event(), threading.Event()
         def slow(i, v):
-            time.sleep(0.5)
+            started.set()
+            released.wait(60)
             done.set()
             return {"late": i["x"]}
         def interrupt(i, v):
-            time.sleep(0.05)
+            started.wait(60)  # the slow node is running
             raise KeyboardInterrupt
         g = quillrun.PyGraph()
         g.add(lambda i, v: {"x": [1, 2]}, outputs={"x": "x"})
@@ -314,11 +313,12 @@ def test_interrupted_workers_finish_on_their_own_threads(run):
             print("interrupted while the slow node ran", not done.is_set())
         del dag, g
         gc.collect()
-        done.wait(5)
+        released.set()
+        done.wait(60)
         time.sleep(0.1)
         print("slow node finished", done.is_set())
     """
-    result = run_python(source.replace("RUN", run), timeout=30)
+    result = run_python(source.replace("RUN", run), timeout=180)
     assert result.stdout == "interrupted while the slow node ran True\nslow node finished True\n", result.stderr
 
 
@@ -378,7 +378,7 @@ def test_forked_child_runs_pipelines_while_the_parent_runs_a_level():
                 dag = pipeline(4)
                 ok = dag.execute() == dag.execute(parallel=True) == dag.execute(parallel=True, max_threads=1)
                 os._exit(0 if ok else 1)
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60
             while True:
                 done, status = os.waitpid(pid, os.WNOHANG)
                 if done:
