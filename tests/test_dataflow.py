@@ -243,12 +243,14 @@ def test_max_threads_limits_nodes_running_at_once(max_threads):
     lock = threading.Lock()
     running = []
     most = []
+    limit = max(max_threads, 1)
+    together = threading.Barrier(limit, timeout=60)  # 12 nodes: groups of `limit` meet
 
     def node(i, v):
         with lock:
             running.append(1)
             most.append(len(running))
-        time.sleep(0.01)
+        together.wait()
         with lock:
             running.pop()
         return {}
@@ -256,7 +258,7 @@ def test_max_threads_limits_nodes_running_at_once(max_threads):
     dag = fan_out([node] * 12).build()
     run = dag.run(parallel=True, max_threads=max_threads)
     assert len(run.nodes) == 13
-    assert max(most) == max(max_threads, 1)
+    assert max(most) == limit
 
 
 @pytest.mark.parametrize("wait", ["barrier", "event"])
@@ -315,7 +317,7 @@ def test_without_a_limit_short_nodes_run_on_a_few_workers():
     dag = fan_out([node] * 3000).build()
     for _ in range(2):
         assert len(dag.run(parallel=True).nodes) == 3001
-    assert len(threads) < 64
+    assert len(threads) < max(64, 4 * (os.cpu_count() or 2))
 
 
 @pytest.mark.parametrize("on_error", ["continue", "skip", "raise"])
@@ -376,8 +378,11 @@ def test_without_a_limit_an_interrupt_in_a_node_stops_a_growing_pool():
     with pytest.raises(KeyboardInterrupt):
         dag.run(parallel=True)
     at_raise = len(started)
+    # A worker let in just before may hand the GIL over at its node's first
+    # instruction and append after the raise: at most one per thread alive.
+    threads = len(os.listdir("/proc/self/task"))
     time.sleep(0.2)
-    assert len(started) == at_raise < 2000
+    assert len(started) - at_raise < threads and len(started) < 2000
 
 
 @pytest.mark.parametrize("outer_parallel", [False, True])

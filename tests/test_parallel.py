@@ -67,7 +67,9 @@ def test_batches_finish_before_the_next_starts(max_threads, batches):
 
 @pytest.mark.parametrize("max_threads, met", [(None, 6), (6, 6), (3, 0)])
 def test_unlimited_batch_runs_the_whole_level_at_once(max_threads, met):
-    barrier = threading.Barrier(6, timeout=2)
+    # Where the six cannot meet, the wait ends at the timeout (or at once,
+    # once the barrier broke); where they can, a busy machine only delays it.
+    barrier = threading.Barrier(6, timeout=60 if met else 0.5)
 
     def meet(inputs, variant):
         barrier.wait()  # only passes if all six nodes run at the same time

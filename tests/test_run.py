@@ -238,26 +238,32 @@ def test_an_exception_whose_str_raises_still_makes_a_node_error(parallel):
 
 
 def test_a_parallel_level_finishes_and_keeps_every_failure():
-    started = threading.Barrier(3, timeout=10)  # all three are running before any fails
+    started = threading.Barrier(3, timeout=60)  # all three are running before any fails
+    fast_reported = threading.Event()  # the others end once the fast failure is recorded
 
-    def fail_after(delay, name):
+    def fail(name):
         def f(i, v):
             started.wait()
-            time.sleep(delay)
+            if name == "slow":
+                fast_reported.wait(60)
             raise RuntimeError(name)
 
         return f
 
     def ok(i, v):
         started.wait()
-        time.sleep(0.1)
+        fast_reported.wait(60)
         return {"ok": True}
 
-    g = fan_out([fail_after(0.05, "slow"), fail_after(0, "fast"), ok], outputs={"ok": "ok"})
+    def hook(node):
+        if str(node.error) == "fast":
+            fast_reported.set()
+
+    g = fan_out([fail("slow"), fail("fast"), ok], outputs={"ok": "ok"})
     g.join(1, 2, 3)
     g.add(lambda i, v: {"never": 1}, outputs={"never": "never"})
     with pytest.raises(NodeError) as info:
-        g.build().run(parallel=True)
+        g.build().run(parallel=True, on_node=hook)
     assert str(info.value.__cause__) == "fast"  # the first to finish
     run = info.value.run
     assert sorted(str(n.error) for n in run.failed) == ["fast", "slow"]
