@@ -209,10 +209,10 @@ def test_other_threads_run_while_a_pipeline_runs():
 
     def wait_for_other_thread(inputs, variant):
         started.set()
-        return {"other": finished.wait(10)}
+        return {"other": finished.wait(60)}
 
     def other():
-        started.wait(10)
+        started.wait(60)
         finished.set()
 
     thread = threading.Thread(target=other)

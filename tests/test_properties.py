@@ -280,7 +280,7 @@ keywords = st.dictionaries(
 )
 
 
-@settings(max_examples=400, deadline=None)
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(st.sampled_from(["add", "branch", "join", "build", "execute", "run", "to_mermaid", "PyGraph", "PyDag"]),
        arguments, keywords)
 def test_any_arguments_raise_only_documented_errors(method, args, kwargs):

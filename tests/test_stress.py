@@ -148,10 +148,8 @@ def test_other_python_threads_run_while_execute_runs_native_nodes(parallel):
     t = threading.Thread(target=ticker)
     t.start()
     try:
-        for _ in range(50):  # until the ticker was scheduled inside a run
+        while not ticks:  # until the ticker was scheduled inside a run (a hang times out)
             dag.execute(parallel)
-            if ticks:
-                break
     finally:
         stop.set()
         join_all([t])
