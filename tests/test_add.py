@@ -102,7 +102,8 @@ def test_subclasses_are_accepted():
         (None, [("r", None)], TypeError, "'NoneType' object cannot be converted to 'PyString'"),
     ],
 )
-def test_malformed_ports_are_refused_and_add_nothing(inputs, outputs, exc_type, message):
+@pytest.mark.parametrize("callable_node", [True, False])
+def test_malformed_ports_are_refused_and_add_nothing(inputs, outputs, exc_type, message, callable_node):
     def function(inputs, variant):
         return {}
 
@@ -110,7 +111,7 @@ def test_malformed_ports_are_refused_and_add_nothing(inputs, outputs, exc_type, 
     g.add(label="first")
     before = sys.getrefcount(function)
     with pytest.raises(exc_type) as info:
-        g.add(function, "bad", inputs, outputs)
+        g.add(function if callable_node else None, "bad", inputs, outputs)
     assert type(info.value) is exc_type and str(info.value) == message
     assert info.value.__cause__ is None
     assert sys.getrefcount(function) == before
@@ -119,9 +120,51 @@ def test_malformed_ports_are_refused_and_add_nothing(inputs, outputs, exc_type, 
     assert g.build().to_mermaid() == 'graph TD\n    0["first"]\n    1["next"]\n    0 --> 1\n'
 
 
-def test_unencodable_port_name_raises_unicode_error():
+@pytest.mark.parametrize("ports", [{"\udc80": "x"}, [("a", "\udc80")]])
+def test_unencodable_port_name_raises_unicode_error(ports):
+    g = PyGraph()
     with pytest.raises(UnicodeEncodeError):
-        PyGraph().add(inputs={"\udc80": "x"})
+        g.add(inputs=ports)
+    with pytest.raises(UnicodeEncodeError):
+        g.add(produce({}), outputs=ports)
+    assert g.build().to_mermaid() == "graph TD\n"
+
+
+def ported_diagram(function, inputs, outputs):
+    """The diagram of a node with these ports between a node writing every
+    context name they read and one reading every name they write: its edges
+    show both port maps, in their order."""
+
+    def pairs(ports):
+        return list(ports.items()) if isinstance(ports, dict) else list(ports or [])
+
+    g = PyGraph()
+    g.add(outputs={name: name for name, _ in pairs(inputs)})
+    g.add(function, "tested", inputs, outputs)
+    g.add(inputs={name: name for _, name in pairs(outputs)})
+    return g.build().to_mermaid()
+
+
+@pytest.mark.parametrize(
+    "ports",
+    [
+        None,
+        {},
+        [],
+        {"a": "p", "b": "q"},
+        [("a", "p"), ("b", "q")],
+        [("a", "p"), ("a", "q"), ("b", "r"), ("a", "s")],  # a keeps its first place and last value
+        {"é": "ü", "\U0001f600": "x"},
+        DictSub({StrSub("a"): StrSub("p")}),
+        ListSub([(StrSub("a"), "p")]),
+        [(f"k{i % 5}", f"p{i}") for i in range(12)],
+        [(f"k{i}", f"p{i}") for i in range(20)],
+    ],
+)
+def test_no_op_nodes_take_ports_as_function_nodes_do(ports):
+    reference = ported_diagram(produce({}), ports, ports)
+    assert ported_diagram(None, ports, ports) == reference
+    assert "tested" in reference
 
 
 def test_add_returns_none_and_chains_ids():

@@ -17,18 +17,35 @@ Graph::~Graph() {
     }
 }
 
-void Graph::add(NodeFunctionPtr function, std::optional<std::string> label, StringPairs inputs,
-                StringPairs outputs, std::size_t required_inputs) {
-    const StringPairs input_mapping = make_port_map(std::move(inputs));
-    const StringPairs output_mapping = make_port_map(std::move(outputs));
+template <typename Append>
+void Graph::add_node(Append&& append) {
     // Room first, so that nothing fails once the node is in.
     if (joins.size() + pending_join.size() > joins.capacity())
         joins.reserve(std::max(2 * joins.capacity(), joins.size() + pending_join.size()));
-    nodes.append(next_node_id, input_mapping, output_mapping, required_inputs, std::move(function), label, {}, false);
+    append();
     for (std::size_t branch : pending_join) joins.push_back({next_node_id, branch, *branches[branch].last_node});
     pending_join.clear();
     last_node = next_node_id;
     ++next_node_id;
+}
+
+void Graph::add(NodeFunctionPtr function, std::optional<std::string> label, StringPairs inputs,
+                StringPairs outputs, std::size_t required_inputs) {
+    const StringPairs input_mapping = make_port_map(std::move(inputs));
+    const StringPairs output_mapping = make_port_map(std::move(outputs));
+    add_node([&] {
+        nodes.append(next_node_id, input_mapping, output_mapping, required_inputs, std::move(function), label, {},
+                     false);
+    });
+}
+
+void Graph::add(NodeFunctionPtr function, std::optional<std::string_view> label, std::span<NamePair> inputs,
+                std::span<NamePair> outputs, std::size_t required_inputs) {
+    inputs = inputs.first(compact_port_pairs(inputs));
+    outputs = outputs.first(compact_port_pairs(outputs));
+    add_node([&] {
+        nodes.append(next_node_id, inputs, outputs, required_inputs, std::move(function), label, {}, false);
+    });
 }
 
 std::uint64_t Graph::branch(Graph subgraph) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,10 @@ struct Graph {
     // `all_inputs` for every one.
     void add(NodeFunctionPtr function, std::optional<std::string> label, StringPairs inputs, StringPairs outputs,
              std::size_t required_inputs = 0);
+    // The same with the ports and the label viewing the caller's texts; the
+    // ports are compacted in place.
+    void add(NodeFunctionPtr function, std::optional<std::string_view> label, std::span<NamePair> inputs,
+             std::span<NamePair> outputs, std::size_t required_inputs = 0);
 
     // Attaches `subgraph` as a side chain forking off the last node added and
     // returns its branch id (1, 2, 3, ... per graph).
@@ -62,6 +68,11 @@ struct Graph {
     // The next node added depends on the last node of each of these branches
     // (positions in `branches`, each holding a node) too. Never fails.
     void join(const std::vector<std::size_t>& positions);
+
+private:
+    // Appends the node `append` puts in the table, with its joins.
+    template <typename Append>
+    void add_node(Append&& append);
 };
 
 }  // namespace quillrun

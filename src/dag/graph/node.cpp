@@ -16,10 +16,10 @@ struct NoopFunction final : NodeFunction {
 // Up to this many pairs, repeated keys are found by a linear search.
 constexpr std::size_t linear_limit = 16;
 
-}  // namespace
-
-// Compacts `pairs` in place: each key keeps its first place and last value.
-StringPairs make_port_map(StringPairs pairs) {
+// Compacts pairs[0, size) in place: each key keeps its first place and last
+// value. Returns how many pairs are kept.
+template <typename Pairs>
+std::size_t compact(Pairs& pairs) {
     std::size_t kept = 0;
     auto keep = [&](std::size_t from, std::size_t same) {
         if (same < kept) {
@@ -46,9 +46,17 @@ StringPairs make_port_map(StringPairs pairs) {
             if (found == position.end()) position.emplace(pairs[kept - 1].first, kept - 1);
         }
     }
-    pairs.resize(kept);
+    return kept;
+}
+
+}  // namespace
+
+StringPairs make_port_map(StringPairs pairs) {
+    pairs.resize(compact(pairs));
     return pairs;
 }
+
+std::size_t compact_port_pairs(std::span<NamePair> pairs) { return compact(pairs); }
 
 void take_results(ValueMap&& all, const NodePorts& ports) {
     for (std::size_t i = 0; i < ports.output_mapping.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,12 @@ using StringPairs = std::vector<std::pair<std::string, std::string>>;
 // Pairs given in order, as a port map takes them: each key keeps its first
 // place and its last value.
 StringPairs make_port_map(StringPairs pairs);
+
+// A port pair viewing texts its caller keeps alive.
+using NamePair = std::pair<std::string_view, std::string_view>;
+
+// make_port_map in place over views: pairs[0, returned count) are the map.
+std::size_t compact_port_pairs(std::span<NamePair> pairs);
 
 // One entry of a port map: key and value, as the name tables the node
 // table keeps for them give their texts.

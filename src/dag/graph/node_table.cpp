@@ -47,9 +47,10 @@ void NodeTable::close_row(std::uint32_t inputs, std::size_t required, std::uint3
                         0, 0, no_label});
 }
 
-void NodeTable::append(NodeId id, const StringPairs& inputs, const StringPairs& outputs, std::size_t required,
-                       NodeFunctionPtr function, const std::optional<std::string>& label,
-                       std::span<const NodeId> dependencies, bool branch_entry) {
+template <typename Pair>
+void NodeTable::append_ports(NodeId id, std::span<const Pair> inputs, std::span<const Pair> outputs,
+                             std::size_t required, NodeFunctionPtr function, std::optional<std::string_view> label,
+                             std::span<const NodeId> dependencies, bool branch_entry) {
     // The first id that is not its position: from then on ids are kept.
     std::vector<NodeId> ids;
     const bool first_other_id = id != size() && ids_.empty();
@@ -116,6 +117,20 @@ void NodeTable::append(NodeId id, const StringPairs& inputs, const StringPairs& 
     if (first_other_id) ids_ = std::move(ids);
     if (first_other_id || !ids_.empty()) ids_.push_back(id);
     close_row(static_cast<std::uint32_t>(inputs.size()), required, function_number, label_number, branch_entry);
+}
+
+void NodeTable::append(NodeId id, const StringPairs& inputs, const StringPairs& outputs, std::size_t required,
+                       NodeFunctionPtr function, const std::optional<std::string>& label,
+                       std::span<const NodeId> dependencies, bool branch_entry) {
+    append_ports<StringPairs::value_type>(id, inputs, outputs, required, std::move(function),
+                                          label ? std::optional<std::string_view>(*label) : std::nullopt,
+                                          dependencies, branch_entry);
+}
+
+void NodeTable::append(NodeId id, std::span<const NamePair> inputs, std::span<const NamePair> outputs,
+                       std::size_t required, NodeFunctionPtr function, std::optional<std::string_view> label,
+                       std::span<const NodeId> dependencies, bool branch_entry) {
+    append_ports(id, inputs, outputs, required, std::move(function), label, dependencies, branch_entry);
 }
 
 void NodeTable::append(NodeSpec spec) {

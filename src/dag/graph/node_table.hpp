@@ -88,6 +88,10 @@ public:
     void append(NodeId id, const StringPairs& inputs, const StringPairs& outputs, std::size_t required,
                 NodeFunctionPtr function, const std::optional<std::string>& label,
                 std::span<const NodeId> dependencies, bool branch_entry);
+    // The same with the ports and label as views.
+    void append(NodeId id, std::span<const NamePair> inputs, std::span<const NamePair> outputs, std::size_t required,
+                NodeFunctionPtr function, std::optional<std::string_view> label, std::span<const NodeId> dependencies,
+                bool branch_entry);
     void append(NodeSpec spec);
     void set_branch_entry(std::size_t p) noexcept { rows_[p].branch_entry = 1; }
     // Gives node `p` `function` in place of its own (in a copy of a table
@@ -134,6 +138,10 @@ private:
     // Makes room for one more node with these many ports and dependencies,
     // so that appending it cannot fail.
     void make_room(std::size_t ports, std::size_t dependencies, bool function);
+    template <typename Pair>
+    void append_ports(NodeId id, std::span<const Pair> inputs, std::span<const Pair> outputs, std::size_t required,
+                      NodeFunctionPtr function, std::optional<std::string_view> label,
+                      std::span<const NodeId> dependencies, bool branch_entry);
     // Appends the row of a node whose ports and dependencies are in place.
     void close_row(std::uint32_t inputs, std::size_t required, std::uint32_t function, std::uint32_t label,
                    bool branch_entry) noexcept;

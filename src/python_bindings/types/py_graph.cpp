@@ -1,5 +1,8 @@
 // PyGraph: the Python face of the graph builder.
+#include <array>
 #include <new>
+#include <span>
+#include <string_view>
 
 #include "dag/order/dag.hpp"
 #include "python_bindings/bridge/args.hpp"
@@ -21,6 +24,65 @@ constexpr Signature branch_sig{"PyGraph.branch()", {"subgraph"}, 1};
 constexpr Signature build_sig{"PyGraph.build()", {}, 0};
 
 constexpr const char* pending_join_message = "join() must be followed by add(): the joined branches have no node to join";
+
+// At most this many pairs of a port argument are read in place.
+constexpr std::size_t inline_pairs = 8;
+
+// The pairs of a port argument as views of its str objects' UTF-8 texts,
+// without copies.
+struct PortViews {
+    std::array<NamePair, inline_pairs> pairs;
+    std::size_t size = 0;
+    std::span<NamePair> span() noexcept { return {pairs.data(), size}; }
+};
+
+bool text_of(PyObject* object, std::string_view& text) {
+    if (!PyUnicode_Check(object)) return false;
+    if (PyUnicode_IS_COMPACT_ASCII(object)) {  // its characters are its UTF-8 text
+        text = {static_cast<const char*>(PyUnicode_DATA(object)),
+                static_cast<std::size_t>(PyUnicode_GET_LENGTH(object))};
+        return true;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (!data) {
+        PyErr_Clear();  // port_pairs converts it again and raises
+        return false;
+    }
+    text = {data, static_cast<std::size_t>(size)};
+    return true;
+}
+
+// Reads `object` into `views` when it is a dict or a list of 2-tuples of at
+// most inline_pairs pairs of str whose texts convert, as port_pairs would
+// take it; false for anything else, which port_pairs then converts or
+// refuses. Runs no Python code: the views stay valid while the caller holds
+// the argument and runs none either.
+bool port_views(PyObject* object, PortViews& views) {
+    if (PyDict_Check(object)) {
+        if (static_cast<std::size_t>(PyDict_GET_SIZE(object)) > inline_pairs) return false;
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(object, &pos, &key, &value)) {
+            NamePair& pair = views.pairs[views.size++];
+            if (!text_of(key, pair.first) || !text_of(value, pair.second)) return false;
+        }
+        return true;
+    }
+    if (PyList_Check(object)) {
+        if (static_cast<std::size_t>(PyList_GET_SIZE(object)) > inline_pairs) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
+            PyObject* item = PyList_GET_ITEM(object, i);
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return false;
+            NamePair& pair = views.pairs[views.size++];
+            if (!text_of(PyTuple_GET_ITEM(item, 0), pair.first) || !text_of(PyTuple_GET_ITEM(item, 1), pair.second))
+                return false;
+        }
+        return true;
+    }
+    return false;
+}
 
 PyGraphObject* as_graph(PyObject* self) { return reinterpret_cast<PyGraphObject*>(self); }
 
@@ -92,6 +154,15 @@ PyObject* graph_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         std::optional<std::string> label;
         if (given(a[1])) label = convert_arg("label", [&] { return to_utf8(a[1]); });
         if (!graph->graph) raise(PyExc_ValueError, "Graph has already been built or consumed");
+        if (!given(a[0])) {
+            // A no-op node's ports go to the table as views of the arguments' texts.
+            PortViews in, out;
+            if ((!given(a[2]) || port_views(a[2], in)) && (!given(a[3]) || port_views(a[3], out))) {
+                graph->graph->add(nullptr, label ? std::optional<std::string_view>(*label) : std::nullopt, in.span(),
+                                  out.span(), Graph::all_inputs);
+                return Ref::borrow(Py_None);
+            }
+        }
         StringPairs inputs = given(a[2]) ? port_pairs(a[2]) : StringPairs{};
         StringPairs outputs = given(a[3]) ? port_pairs(a[3]) : StringPairs{};
         NodeFunctionPtr function;
