@@ -3,7 +3,6 @@
 
 #include <string_view>
 
-#include "dag/run/control.hpp"
 #include "python_bindings/bridge/convert.hpp"
 #include "python_bindings/bridge/failures.hpp"
 #include "python_bindings/runtime/gil.hpp"
@@ -12,14 +11,12 @@
 
 namespace quillrun::py {
 
-bool may_start(NodeCall& call) {
-    if (call.run && call.run->stopping()) {
-        call.status = CallStatus::not_started;
-        return false;
-    }
-    // A signal seen between two nodes on the main thread ends the run before
-    // the next one starts (elsewhere this does nothing).
-    if (PyErr_CheckSignals() == 0) return true;
+bool refuse_start(NodeCall& call) noexcept {
+    call.status = CallStatus::not_started;
+    return false;
+}
+
+bool refuse_interrupted(NodeCall& call) {
     call.status = CallStatus::interrupted;
     call.error = from_python_owned(Ref::steal(PyErr_GetRaisedException()));
     return false;

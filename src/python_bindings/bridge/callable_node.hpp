@@ -10,15 +10,28 @@
 #include <vector>
 
 #include "dag/graph/node.hpp"
+#include "dag/run/control.hpp"
 #include "python_bindings/runtime/ref.hpp"
 
 namespace quillrun::py {
+
+// Says in `call` that it did not start: its run is stopping.
+[[gnu::cold]] bool refuse_start(NodeCall& call) noexcept;
+// Says in `call` that it was interrupted by the exception a signal handler
+// just raised. GIL held.
+[[gnu::cold]] bool refuse_interrupted(NodeCall& call);
 
 // GIL held, just before a node's callable starts: whether it may. It may not
 // once its run is stopping (the call then did not start), nor when a signal
 // handler raised on the way in (the call is then interrupted with that
 // exception, which ends the run).
-bool may_start(NodeCall& call);
+inline bool may_start(NodeCall& call) {
+    if (call.run && call.run->stopping()) return refuse_start(call);
+    // A signal seen between two nodes on the main thread ends the run before
+    // the next one starts (elsewhere this does nothing).
+    if (PyErr_CheckSignals() != 0) return refuse_interrupted(call);
+    return true;
+}
 
 // The str keys of a node's calls, made and interned once: the parameter name
 // of each input-mapping entry, then the result name of each output-mapping

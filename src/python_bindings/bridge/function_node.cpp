@@ -1,7 +1,6 @@
 // Reading a plain function's parameters, and calling it as a node.
 #include "python_bindings/bridge/function_node.hpp"
 
-#include <array>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -225,57 +224,38 @@ void raise_awaitable(PyObject* node, PyObject* result) {
 
 namespace {
 
-// The call's arguments: one free slot in front (PY_VECTORCALL_ARGUMENTS_OFFSET),
-// then the values; on the stack for the usual few parameters.
-class ArgumentStack {
-public:
-    explicit ArgumentStack(std::size_t count) {
-        if (count + 1 > small_.size()) {
-            large_.resize(count + 1);
-            data_ = large_.data();
-        }
-    }
-    PyObject** values() noexcept { return data_ + 1; }
-
-private:
-    std::array<PyObject*, 9> small_;  // filled before the call reads it
-    std::vector<PyObject*> large_;
-    PyObject** data_ = small_.data();
-};
-
-}  // namespace
-
-namespace {
-
 // The called node as messages name it.
 Ref name_of(const NodeCall& call) {
     Ref label = call.node && call.node->label ? make_str(*call.node->label) : Ref::borrow(Py_None);
     return node_name(call.node ? call.node->id : 0, label.get());
 }
 
+// The most arguments a call takes on the stack: more go in a vector.
+constexpr std::size_t stack_arguments = 8;
+
 }  // namespace
 
-void PythonFunctionNode::invoke(const NodePorts& ports, const NodeCall& call) const {
-    const void* host_state = call.host_state;
+PyObject* PythonFunctionNode::call_converting(const NodePorts& ports) const {
+    // One free slot in front (PY_VECTORCALL_ARGUMENTS_OFFSET), then the values.
     const std::size_t count = ports.inputs.size();
-    ArgumentStack stack(count);
+    std::vector<PyObject*> stack(count + 1);
     std::vector<Ref> converted;  // values that are not Python objects yet
+    converted.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const ContextValue& value = *ports.inputs[i].value;
         if (const auto* object = std::get_if<ObjectRef>(&value)) {
-            stack.values()[i] = static_cast<PyObject*>(object->get());
+            stack[i + 1] = static_cast<PyObject*>(object->get());
         } else {
             converted.push_back(to_python(value));
-            stack.values()[i] = converted.back().get();
+            stack[i + 1] = converted.back().get();
         }
     }
-    // Inputs come in input-mapping order, leaving out variables the context
-    // lacks: then the call names only those it has.
     PyObject* names = all_names_.get();
     Ref some_names;
     if (count != static_cast<std::size_t>(PyTuple_GET_SIZE(names))) {
-        some_names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-        if (!some_names) throw PyError{};
+        // Inputs come in input-mapping order, leaving out variables the
+        // context lacks: then the call names only those it has.
+        some_names = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(count)));
         for (std::size_t i = 0; i < count; ++i) {
             const NodeInput& input = ports.inputs[i];
             PyObject* name = input.entry < static_cast<std::size_t>(PyTuple_GET_SIZE(names))
@@ -285,27 +265,46 @@ void PythonFunctionNode::invoke(const NodePorts& ports, const NodeCall& call) co
         }
         names = some_names.get();
     }
-    EnteredContextVars entered(host_state);
-    Ref result = Ref::steal(
-        PyObject_Vectorcall(function_.get(), stack.values(), PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    PyObject* result = PyObject_Vectorcall(function_.get(), stack.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    some_names.drop_holding_gil();
+    for (Ref& value : converted) value.drop_holding_gil();
+    return result;
+}
+
+void PythonFunctionNode::invoke(const NodePorts& ports, const NodeCall& call) const {
+    // The usual call: every parameter read, each a Python object already,
+    // passed straight from the context on the stack by the names made once.
+    const std::size_t count = ports.inputs.size();
+    PyObject* stack[stack_arguments + 1];
+    bool direct = count <= stack_arguments && count == static_cast<std::size_t>(PyTuple_GET_SIZE(all_names_.get()));
+    for (std::size_t i = 0; direct && i < count; ++i) {
+        const auto* object = std::get_if<ObjectRef>(ports.inputs[i].value);
+        direct = object != nullptr;
+        if (direct) stack[i + 1] = static_cast<PyObject*>(object->get());
+    }
+    EnteredContextVars entered(call.host_state);
+    PyObject* result = direct ? PyObject_Vectorcall(function_.get(), stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                    all_names_.get())
+                              : call_converting(ports);
     if (!result) throw PyError{};
-    if (is_awaitable(result.get())) raise_awaitable(name_of(call).get(), result.get());
-    if (results_ == 0) {
-        result.drop_holding_gil();
+    if (is_awaitable(result)) {
+        Ref owned = Ref::steal(result);
+        raise_awaitable(name_of(call).get(), result);
+    }
+    if (results_ == 1 && !tuple_) {  // the return value is the one result
+        ports.results[0].emplace(std::in_place_type<ObjectRef>, ObjectRef::steal(result, &python_object_ops));
         return;
     }
-    if (!tuple_) {
-        ports.results[0].emplace(from_python_owned(std::move(result)));
-        return;
+    Ref owned = Ref::steal(result);
+    if (tuple_) {
+        if (!PyTuple_Check(result) || static_cast<std::size_t>(PyTuple_GET_SIZE(result)) != results_)
+            raise_not_a_tuple(name_of(call).get(), result, results_);
+        for (std::size_t i = 0; i < results_; ++i) {
+            PyObject* item = PyTuple_GET_ITEM(result, static_cast<Py_ssize_t>(i));
+            ports.results[i].emplace(std::in_place_type<ObjectRef>, ObjectRef::steal(Py_NewRef(item), &python_object_ops));
+        }
     }
-    if (!PyTuple_Check(result.get()) || static_cast<std::size_t>(PyTuple_GET_SIZE(result.get())) != results_) {
-        raise_not_a_tuple(name_of(call).get(), result.get(), results_);
-    }
-    for (std::size_t i = 0; i < results_; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(result.get(), static_cast<Py_ssize_t>(i));
-        ports.results[i].emplace(from_python_owned(Ref::borrow(item)));
-    }
-    result.drop_holding_gil();
+    owned.drop_holding_gil();
 }
 
 void PythonFunctionNode::call(const NodePorts& ports, const ValueMap&, NodeCall& call) const {

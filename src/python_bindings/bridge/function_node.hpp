@@ -62,7 +62,12 @@ public:
     bool returns_tuple() const noexcept { return tuple_; }
 
 private:
+    // The call, GIL held; throws PyError.
     void invoke(const NodePorts& ports, const NodeCall& call) const;
+    // Calls the function with any inputs, by their names: those the context
+    // lacks left out, values that are not Python objects yet converted. A
+    // new reference, or nullptr with an exception set.
+    PyObject* call_converting(const NodePorts& ports) const;
 
     Ref function_;
     // The interned str of each parameter, in input-mapping order: the names
