@@ -350,3 +350,14 @@ def test_a_run_the_collector_cleared_draws_an_empty_diagram(core):
     core.clear(run)  # as the collector does to a run on a cycle: the PyDag goes
     assert run.to_mermaid() == run.diagram(direction="TD") == "flowchart TD\n"
     assert run._repr_mimebundle_()["text/vnd.mermaid"] == "flowchart TD\n"
+
+
+@pytest.mark.parametrize("char", ["x", "\u2192"])
+def test_a_text_past_32_mib_is_whole(char):
+    # Its buffer is a fresh mapping, made in one go.
+    label = char * (12 << 20)
+    g = PyGraph()
+    for k in range(3):
+        g.add(label=f"{label}{k}")
+    expected = "graph TD\n" + "".join(f'    {k}["{label}{k}"]\n' for k in range(3)) + "    0 --> 1\n    1 --> 2\n"
+    assert g.build().to_mermaid() == expected
