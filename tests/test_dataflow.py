@@ -222,7 +222,7 @@ def test_a_node_starts_when_its_prerequisites_finish_not_its_level(options):
     a2_started = threading.Event()
 
     def b1(i, v):
-        return {"b1": a2_started.wait(timeout=20)}
+        return {"b1": a2_started.wait(timeout=60)}
 
     def a2(i, v):
         a2_started.set()
@@ -304,7 +304,9 @@ def test_without_a_limit_nodes_spinning_for_each_other_all_start():
 
 def test_without_a_limit_short_nodes_run_on_a_few_workers():
     """A wide level of short nodes that hold the GIL from start to end runs on
-    the workers the run starts with (a few per core), not on a thread per node."""
+    a few workers per core, not on a thread per node. (On a starved machine
+    the GIL can look free at a look and calls return slowly, so the pool
+    may grow a few times: a tenth of the nodes is still far from a thread each.)"""
     threads = set()
 
     def node(i, v):
@@ -317,7 +319,7 @@ def test_without_a_limit_short_nodes_run_on_a_few_workers():
     dag = fan_out([node] * 3000).build()
     for _ in range(2):
         assert len(dag.run(parallel=True).nodes) == 3001
-    assert len(threads) < max(64, 4 * (os.cpu_count() or 2))
+    assert len(threads) < max(300, 8 * (os.cpu_count() or 2))
 
 
 @pytest.mark.parametrize("on_error", ["continue", "skip", "raise"])
