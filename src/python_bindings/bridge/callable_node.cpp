@@ -90,7 +90,10 @@ NodeFunctionPtr callable_node_for(PyObject* callable, StringPairs& inputs, Strin
     return std::make_shared<const PythonCallableNode>(callable, inputs, outputs);
 }
 
-void results_from_dict(PyObject* dict, const NodePorts& ports, const PortKeys* keys) {
+namespace {
+
+// results_from_dict(), made inline where a node's call takes its results.
+[[gnu::always_inline]] inline void take_dict_results(PyObject* dict, const NodePorts& ports, const PortKeys* keys) {
     const PortMap& names = ports.output_mapping;
     const std::size_t count = names.size();
     if (count == 0) return;
@@ -118,6 +121,12 @@ void results_from_dict(PyObject* dict, const NodePorts& ports, const PortKeys* k
         ports.results[i].emplace(std::in_place_type<ObjectRef>,
                                  ObjectRef::steal(Py_NewRef(value), &python_object_ops));
     }
+}
+
+}  // namespace
+
+void results_from_dict(PyObject* dict, const NodePorts& ports, const PortKeys* keys) {
+    take_dict_results(dict, ports, keys);
 }
 
 void EnteredContextVars::enter(const void* host_state) {
@@ -177,7 +186,7 @@ void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_
         close_unawaited(result.get());
         fail(CallFailure::not_a_dict, not_a_dict_message(result.get()));
     }
-    results_from_dict(result.get(), ports, keys);  // the last step: it cannot fail
+    take_dict_results(result.get(), ports, keys);  // the last step: it cannot fail
     entered.reset();
     result.drop_holding_gil();
     variant.drop_holding_gil();

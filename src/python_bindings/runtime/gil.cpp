@@ -16,7 +16,8 @@
 
 namespace quillrun::py {
 
-thread_local PyThreadState* ReleasedGil::current_ __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local PyThreadState* ReleasedGil::current_ __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local ReleasedGil::Kept ReleasedGil::driver __attribute__((tls_model("initial-exec"))){};
 
 void park_thread() noexcept {
     for (;;) pause();
@@ -147,14 +148,11 @@ PyThreadState* take_gil(PyThreadState* state) {
     return state;
 }
 
-// What the run that released the GIL on this thread keeps between calls.
-thread_local ReleasedGil::Kept driver __attribute__((tls_model("initial-exec")));
-
 // Parks the driving thread of a run once the interpreter finalizes, unless
 // it is the thread finalizing it: CPython lets that one take the GIL, and
 // parking it would leave the process unable to exit.
 void park_driver_if_finalizing() noexcept {
-    if (!driver.finalizing) park_if_finalizing();
+    if (!ReleasedGil::driver.finalizing) park_if_finalizing();
 }
 
 // Threads waiting to take the GIL back with the state their run saved (a
@@ -168,7 +166,7 @@ std::atomic<int> restoring{0};
 constexpr auto restoring_slice = std::chrono::milliseconds(1);
 
 // Takes the GIL back with a state the run saved.
-void restore(PyThreadState* saved) {
+void restore_state(PyThreadState* saved) {
     struct Waiting {
         Waiting() noexcept { restoring.fetch_add(1, std::memory_order_relaxed); }
         ~Waiting() { restoring.fetch_sub(1, std::memory_order_relaxed); }
@@ -187,18 +185,18 @@ void reset_gil_gate_after_fork() noexcept {
 }
 
 ReleasedGil::ReleasedGil(bool keep_between_calls)
-    : saved_(PyEval_SaveThread()), previous_(current_), outer_(driver) {
+    : saved_(PyEval_SaveThread()), previous_(current_), outer_(ReleasedGil::driver) {
     current_ = saved_;
     // Once the interpreter finalizes, no thread but the one finalizing it
     // may hold the GIL: this one held it until now.
-    driver = Kept{keep_between_calls, false, {}, !Py_IsInitialized()};
+    ReleasedGil::driver = Kept{keep_between_calls, false, {}, !Py_IsInitialized()};
 }
 
 ReleasedGil::~ReleasedGil() {
     current_ = previous_;
-    const Kept ending = driver;
+    const Kept ending = ReleasedGil::driver;
     // Runs nest only inside a callable, which holds the GIL meanwhile.
-    driver = outer_;
+    ReleasedGil::driver = outer_;
     if (ending.held) return;
     if (!ending.finalizing) park_if_finalizing();
     or_park([&] { PyEval_RestoreThread(saved_); });
@@ -239,24 +237,31 @@ void delay_thread_states(double seconds) noexcept {
     making().test_delay_us.store(static_cast<std::int64_t>(seconds * 1e6), std::memory_order_relaxed);
 }
 
-GilScope::GilScope() {
+void GilScope::restore(PyThreadState* saved) {
+    try {
+        park_driver_if_finalizing();
+        restore_state(saved);
+        apply_pending_changes();
+    } catch (...) {
+        if (is_thread_exit()) park_unwound_thread();
+        throw;
+    }
+}
+
+void GilScope::enter() {
     try {
         // A thread inside a run that released the GIL (ReleasedGil) calls
         // this only without it: the engine calls into Python through
         // GilScope alone, and the scopes do not nest.
         if (PyThreadState* saved = ReleasedGil::current()) {
-            if (!driver.keep) {
+            // A run that keeps the GIL between calls (the constructor took
+            // the others).
+            kept_ = true;
+            if (!ReleasedGil::driver.held) {
                 park_driver_if_finalizing();
-                restore(saved);
-                restored_ = saved;
-            } else {
-                kept_ = true;
-                if (!driver.held) {
-                    park_driver_if_finalizing();
-                    PyEval_RestoreThread(saved);
-                    driver.held = true;
-                    driver.since = std::chrono::steady_clock::now();
-                }
+                PyEval_RestoreThread(saved);
+                ReleasedGil::driver.held = true;
+                ReleasedGil::driver.since = std::chrono::steady_clock::now();
             }
         } else if (kept.active) {
             kept_ = true;
@@ -279,18 +284,13 @@ GilScope::GilScope() {
     }
 }
 
-std::chrono::steady_clock::time_point GilScope::leave() noexcept {
-    if (restored_) {
-        left_ = true;
-        PyEval_SaveThread();
-        return {};
-    }
+std::chrono::steady_clock::time_point GilScope::leave_kept() noexcept {
     if (!kept_) return {};
     left_ = true;
     const auto now = std::chrono::steady_clock::now();
     if (ReleasedGil::current()) {
-        if (now - driver.since < kept_gil_slice) return now;
-        driver.held = false;
+        if (now - ReleasedGil::driver.since < kept_gil_slice) return now;
+        ReleasedGil::driver.held = false;
         PyEval_SaveThread();
     } else if (now - kept.since >= (restoring.load(std::memory_order_relaxed) > 0 ? restoring_slice : kept_gil_slice)) {
         kept_worker::idle();
@@ -298,8 +298,7 @@ std::chrono::steady_clock::time_point GilScope::leave() noexcept {
     return now;
 }
 
-GilScope::~GilScope() {
-    if (left_) return;
+void GilScope::finish() noexcept {
     // Without the GIL here, the call inside lost it to a finalizing
     // interpreter that is ending this thread: park it.
     if (!holds_gil()) park_thread();

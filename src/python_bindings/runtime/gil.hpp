@@ -94,13 +94,17 @@ public:
         bool finalizing = false;
     };
 
+    // What the run this thread drives keeps between calls; only gil.cpp
+    // changes it. Initial-exec, as current_.
+    static constinit thread_local Kept driver __attribute__((tls_model("initial-exec")));
+
 private:
     PyThreadState* saved_;
     PyThreadState* previous_;
     Kept outer_;  // the run this thread was in before, if any
     // Initial-exec: read straight off the thread pointer, not through
     // __tls_get_addr, on every call from the engine.
-    static thread_local PyThreadState* current_ __attribute__((tls_model("initial-exec")));
+    static constinit thread_local PyThreadState* current_ __attribute__((tls_model("initial-exec")));
 };
 
 // A worker kept for a whole run (a run without level barriers) makes one
@@ -127,8 +131,19 @@ void end() noexcept;
 // cannot be made gets std::bad_alloc.
 class GilScope {
 public:
-    GilScope();
-    ~GilScope();
+    // Inline for the usual call: the thread driving a run that hands the
+    // GIL over at every node takes it back with the state it saved.
+    GilScope() {
+        if (PyThreadState* saved = ReleasedGil::current(); saved && !ReleasedGil::driver.keep) {
+            restore(saved);
+            restored_ = saved;
+        } else {
+            enter();
+        }
+    }
+    ~GilScope() {
+        if (!left_) finish();
+    }
     GilScope(const GilScope&) = delete;
     GilScope& operator=(const GilScope&) = delete;
 
@@ -137,9 +152,23 @@ public:
     // being unwound without the GIL, then has nothing left to do. Only a
     // scope that restored its run's thread state leaves early. Returns the
     // time it read to decide whether a kept GIL goes, or the epoch.
-    std::chrono::steady_clock::time_point leave() noexcept;
+    std::chrono::steady_clock::time_point leave() noexcept {
+        if (!restored_) return leave_kept();
+        left_ = true;
+        PyEval_SaveThread();
+        return {};
+    }
 
 private:
+    // Takes the GIL with the state the run saved (restored_).
+    static void restore(PyThreadState* saved);
+    // Takes the GIL in every other case.
+    void enter();
+    // leave() for a scope that did not restore its run's state.
+    std::chrono::steady_clock::time_point leave_kept() noexcept;
+    // What the destructor does when the scope did not leave.
+    void finish() noexcept;
+
     bool left_ = false;
     bool kept_ = false;  // the GIL stays with this thread after the call
     PyThreadState* restored_ = nullptr;
