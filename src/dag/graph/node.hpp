@@ -18,6 +18,7 @@
 
 namespace quillrun {
 
+class NodeTable;
 class RunControl;
 struct Node;
 
@@ -130,8 +131,12 @@ struct NodeCall {
     // before it can start (for Python: for the GIL) asks it once more whether
     // the run is stopping, and does not start if so.
     const RunControl* run = nullptr;
-    // The node being called, for the function's own messages.
-    const Node* node = nullptr;
+    // The node being called, for the function's own messages: its position
+    // in the table the run reads (null: the call names no node). Read
+    // through node_id() and node_label(), so that a call makes nothing of
+    // its node that no message asks for.
+    const NodeTable* nodes = nullptr;
+    std::size_t position = 0;
 
     CallStatus status = CallStatus::ok;
     // The host's description of a failure or interrupt, when there is one.
@@ -140,6 +145,11 @@ struct NodeCall {
     // anyway (for Python: to know whether to keep the GIL); a timed call
     // ends there instead of reading the clock once more.
     std::chrono::steady_clock::time_point returned{};
+
+    // The called node's id (0 when the call names no node) and label
+    // (nullptr when it has none).
+    NodeId node_id() const noexcept;
+    const std::string* node_label() const noexcept;
 };
 
 // One input of a call: the function's parameter name, the value the context

@@ -3,7 +3,7 @@
 
 namespace quillrun {
 
-void RunControl::finished(const Node&, NodeCall&, double) {}
-void RunControl::skipped(const Node&, NodeId) {}
+void RunControl::finished(std::size_t, NodeCall&, double) {}
+void RunControl::skipped(std::size_t, NodeId) {}
 
 }  // namespace quillrun

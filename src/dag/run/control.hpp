@@ -73,16 +73,19 @@ public:
     const void* host_state = nullptr;   // passed to every NodeCall
     OnFailure on_failure = OnFailure::go_on;
 
+    // Nodes are named by their position in the Dag the run was asked for
+    // (every table made from it for one run keeps its positions).
+
     // Told once per node that ran (only of those whose call failed or was
     // interrupted, unless `every_node`), on the thread that ran it, before
     // its outputs reach the context. `seconds` is 0 unless `timed`.
-    virtual void finished(const Node& node, NodeCall& call, double seconds);
+    virtual void finished(std::size_t position, NodeCall& call, double seconds);
 
     // Told of each node a run with OnFailure::skip_dependents does not start because
     // the node `cause` failed (it depends on it, directly or not), unless
     // the run is stopping: on the driving thread, or by one worker at a time
     // under the run's lock in a run without level barriers.
-    virtual void skipped(const Node& node, NodeId cause);
+    virtual void skipped(std::size_t position, NodeId cause);
 
     // Called by the driving thread every `poll_interval` while it starts or
     // waits for the workers of a level, more often while it waits for the

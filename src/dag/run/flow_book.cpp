@@ -39,7 +39,7 @@ void arrive(FlowBook& book, std::uint32_t position, RunControl& control) {
     if (book.causes) {
         if (const std::optional<NodeId> cause = skip_cause(*book.dag, position, *book.causes)) {
             book.causes->cause[position] = *cause;
-            if (!control.stopping()) control.skipped(book.dag->nodes[position], *cause);
+            if (!control.stopping()) control.skipped(position, *cause);
             book.passed.push_back(position);
             return;
         }
@@ -75,7 +75,7 @@ void make_known(FlowBook& book, std::uint32_t port, std::uint32_t entry, Slot sl
 // become known (or wait for the one before).
 void settle(FlowBook& book, std::uint32_t position, RunControl& control, Drops& drops) {
     const Dataflow& flow = *book.flow;
-    const std::size_t inputs = book.dag->nodes[position].input_mapping.size();
+    const std::size_t inputs = book.dag->nodes.input_count(position);
     for (std::size_t i = 0; i < inputs; ++i) use_done(book, source(book, position, i), drops);
     make_ready(book, flow.told_of_node(position), control);
     const std::span<const Slot> slots = book.plan->ports(position);
@@ -125,7 +125,7 @@ FlowBook open_book(const Dag& dag, const RunOptions& options, ExecutionContext s
     // A seed's uses: its readers, and one for its variable's first version
     // or, when nothing writes the variable, one for good if it is returned.
     for (std::uint32_t position : flow.order) {
-        const std::size_t inputs = dag.nodes[position].input_mapping.size();
+        const std::size_t inputs = dag.nodes.input_count(position);
         for (std::size_t i = 0; i < inputs; ++i)
             if (flow.link[flow.first_port[position] + i] == no_version)
                 ++book.uses[seed_entry(book, book.plan->ports(position)[i])];
@@ -153,7 +153,7 @@ const ContextValue* input_value(const FlowBook& book, std::uint32_t position, st
 }
 
 void finish(FlowBook& book, std::uint32_t position, bool failed, RunControl& control, Drops& drops) {
-    if (failed && book.causes) book.causes->cause[position] = book.dag->nodes[position].id;
+    if (failed && book.causes) book.causes->cause[position] = book.dag->nodes.id(position);
     settle(book, position, control, drops);
     while (!book.passed.empty()) {
         const std::uint32_t next = book.passed.back();

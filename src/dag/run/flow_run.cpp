@@ -236,7 +236,7 @@ CallStatus call(FlowBook& book, std::uint32_t position, RunControl& control, std
     const std::span<std::optional<ContextValue>> results(book.values.data() + first + input_count,
                                                          node.output_mapping.size());
     const NodePorts ports{inputs, node.output_mapping, results};
-    const CallStatus status = call_function(node, ports, control);
+    const CallStatus status = call_function(book.dag->nodes, position, node, ports, control);
     if (status == CallStatus::interrupted)
         for (std::optional<ContextValue>& result : results) result.reset();
     return status;

@@ -45,18 +45,20 @@ struct CallBuffers {
     }
 };
 
-// Calls `node`'s function on `ports` for a run under `control`, timed when
-// the control asks, and tells the control of it (unless the call did not
-// start: the run was stopping); a failed call then stops the run when the
-// control says so (OnFailure::stop). Returns how the call went. Inline: the
-// sequential run makes its calls in one frame.
-[[gnu::always_inline]] inline CallStatus call_function(const Node& node, const NodePorts& ports,
+// Calls `node`'s function (the node at `position` of `nodes`) on `ports` for
+// a run under `control`, timed when the control asks, and tells the control
+// of it (unless the call did not start: the run was stopping); a failed call
+// then stops the run when the control says so (OnFailure::stop). Returns how
+// the call went. Inline: the sequential run makes its calls in one frame.
+[[gnu::always_inline]] inline CallStatus call_function(const NodeTable& nodes, std::size_t position,
+                                                       const Node& node, const NodePorts& ports,
                                                        RunControl& control) {
     NodeCall call;
     call.capture = control.capture;
     call.host_state = control.host_state;
     call.run = &control;
-    call.node = &node;
+    call.nodes = &nodes;
+    call.position = position;
     double seconds = 0.0;
     if (control.timed) {
         const Clock::time_point start = Clock::now();
@@ -67,7 +69,7 @@ struct CallBuffers {
         node.function->call(ports, *node.variant_params, call);
     }
     if (call.status == CallStatus::not_started) return call.status;
-    if (control.every_node || call.status != CallStatus::ok) control.finished(node, call, seconds);
+    if (control.every_node || call.status != CallStatus::ok) control.finished(position, call, seconds);
     if (call.status == CallStatus::failed && control.on_failure == OnFailure::stop) control.stop();
     return call.status;
 }
@@ -92,7 +94,7 @@ struct CallBuffers {
     }
     buffers.outputs = output_count;
     const NodePorts ports{{inputs, gathered}, node.output_mapping, {buffers.results.data(), output_count}};
-    const CallStatus status = call_function(node, ports, control);
+    const CallStatus status = call_function(dag.nodes, position, node, ports, control);
     if (status == CallStatus::interrupted) buffers.drop_results();
     return status;
 }

@@ -41,14 +41,14 @@ public:
         const std::optional<NodeId> cause = skip_cause(dag_, position, *causes_);
         if (!cause) return true;
         causes_->cause[position] = *cause;
-        control.skipped(dag_.nodes[position], *cause);
+        control.skipped(position, *cause);
         settle(position);
         return false;
     }
 
     // The node at `position` ran (its outputs are in the context) with `status`.
     void ran(std::size_t position, CallStatus status) {
-        if (causes_ && status == CallStatus::failed) causes_->cause[position] = dag_.nodes[position].id;
+        if (causes_ && status == CallStatus::failed) causes_->cause[position] = dag_.nodes.id(position);
         settle(position);
     }
 

@@ -226,8 +226,9 @@ namespace {
 
 // The called node as messages name it.
 Ref name_of(const NodeCall& call) {
-    Ref label = call.node && call.node->label ? make_str(*call.node->label) : Ref::borrow(Py_None);
-    return node_name(call.node ? call.node->id : 0, label.get());
+    const std::string* label = call.node_label();
+    Ref text = label ? make_str(*label) : Ref::borrow(Py_None);
+    return node_name(call.node_id(), text.get());
 }
 
 // The most arguments a call takes on the stack: more go in a vector.

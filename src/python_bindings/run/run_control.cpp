@@ -72,18 +72,15 @@ void PythonRunControl::keep_interrupt(std::optional<ObjectRef> error) {
     abandon();
 }
 
-void PythonRunControl::finished(const Node& node, NodeCall& call, double seconds) {
+void PythonRunControl::finished(std::size_t position, NodeCall& call, double seconds) {
     if (call.status == CallStatus::interrupted) {
         keep_interrupt(std::move(call.error));
         return;
     }
     if (!settings_.record && !on_node_ && !progress_) return;
     if (abandoned()) return;
-    NodeRecord record{node.id, seconds, call.status == CallStatus::ok};
-    if (settings_.loaded) {
-        const std::size_t at = dag_.index.find(node.id);
-        record.cached = at != IdIndex::npos && (*settings_.loaded)[at];
-    }
+    NodeRecord record{dag_.nodes.id(position), seconds, call.status == CallStatus::ok};
+    if (settings_.loaded) record.cached = (*settings_.loaded)[position];
     // A plain sequential run() only keeps the record, on its one thread.
     if (!parallel_ && !on_node_ && !progress_) {
         if (!record.ok && on_failure == OnFailure::stop && !stopping_failure_)
@@ -157,8 +154,8 @@ void PythonRunControl::call_hooks(const NodeRecord& record, RecordExtra& extra) 
 // A skipped node is done too: the bar counts it, so that it ends full (and
 // says how many were skipped). The count is reported with the next batch, or
 // at the end.
-void PythonRunControl::skipped(const Node& node, NodeId cause) {
-    skipped_.push_back({node.id, cause});
+void PythonRunControl::skipped(std::size_t position, NodeId cause) {
+    skipped_.push_back({dag_.nodes.id(position), cause});
     if (!progress_) return;
     add(skipped_count_, 1);
     add(unreported_, 1);

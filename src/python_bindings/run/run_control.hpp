@@ -88,10 +88,10 @@ class PythonRunControl final : public RunControl {
 public:
     PythonRunControl(const Dag& dag, const RunSettings& settings, Scheduler scheduler);
 
-    void finished(const Node& node, NodeCall& call, double seconds) override;
+    void finished(std::size_t position, NodeCall& call, double seconds) override;
     void poll() override;
     bool poll_stalled() override;
-    void skipped(const Node& node, NodeId cause) override;
+    void skipped(std::size_t position, NodeId cause) override;
     void level_starts() override;
     void worker_begin() noexcept override;
     void worker_idle() noexcept override;
