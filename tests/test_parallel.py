@@ -272,3 +272,29 @@ def test_workers_throw_their_first_exception_with_memory_exhausted(call, expecte
     for _ in range(3):
         result = run_python(FILLING_BRANCHES + call, timeout=120)
         assert (result.returncode, result.stdout.strip()) == (0, expected), result.stderr
+
+
+# Every node writes a variable of its own, so that the run's context grows as
+# it goes; the address space is capped at what the process maps now.
+MEMORY_RUNS_OUT_IN_A_RUN = """
+import resource, quillrun
+g = quillrun.PyGraph()
+for k in range(50_000):
+    g.add(lambda i, v, k=k: {"x": k}, outputs={"x": f"x{k}"})
+dag = g.build()
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+for call in (dag.execute, dag.run):
+    resource.setrlimit(resource.RLIMIT_AS, (size, resource.RLIM_INFINITY))
+    try:
+        call()
+    except BaseException as error:
+        print(type(error).__name__)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUILLRUN_SANITIZED")), reason="AddressSanitizer needs far more address space")
+def test_memory_running_out_in_a_sequential_run_raises_memory_error():
+    result = run_python(MEMORY_RUNS_OUT_IN_A_RUN, timeout=120)
+    assert (result.stdout.split(), result.stderr) == (["MemoryError", "MemoryError"], "")

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "dag/plan/dataflow.hpp"
@@ -39,9 +40,11 @@ ExecutionContext execute(const Dag& dag, RunOptions options) {
         throw;
     } catch (const RunAbandoned&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        throw;  // memory ran out, the engine did not fail: the caller raises MemoryError
     } catch (...) {
-        // Any other failure escaping a node run (allocation, an internal error)
-        // aborts the run with its own message.
+        // Any other failure escaping a node run (an internal error) aborts the
+        // run with its own message.
         throw EngineFault(what_of(std::current_exception()));
     }
 }
