@@ -66,8 +66,7 @@ bool is_ascii(std::string_view piece) noexcept {
 }
 
 // Buffers this large are fresh mappings (glibc maps every block above 32 MiB
-// anew), whose pages the kernel would otherwise provide one fault at a time,
-// at every call.
+// anew), whose pages the kernel would otherwise provide one fault at a time.
 constexpr std::size_t populate_threshold = std::size_t{32} << 20;
 
 #ifdef MADV_POPULATE_WRITE
@@ -111,14 +110,7 @@ void StrWriter::populate() noexcept {
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(writer_.data) + page - 1) & ~(page - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(writer_.data) + bytes) & ~(page - 1);
-    if (end <= begin) return;
-    // Best effort both: huge pages where the mapping holds whole ones (a fault
-    // and a page-table entry per 2 MiB instead of per page), then every page
-    // made at once.
-#ifdef MADV_HUGEPAGE
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-    madvise(reinterpret_cast<void*>(begin), end - begin, populate_write);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, populate_write);  // best effort
 }
 
 void StrWriter::append_utf8(std::string_view piece) {
