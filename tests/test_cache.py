@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import datetime
+import gc
 import os
 import random
 import signal
@@ -557,6 +558,33 @@ for k in range(20):
     g.add(step(k), str(k), inputs={"v": "v"} if k == 0 else {"v%d" % (k - 1): "v"}, outputs={"out": "v%d" % k})
 dag = g.build()
 """
+
+
+def test_an_entry_stored_while_another_cache_object_clears_stays_whole(tmp_path):
+    clearer, writer = quillrun.Cache(tmp_path / "c"), quillrun.Cache(tmp_path / "c")
+    dag = chain((make_scaler(2), {"x": "x"}, {"out": "y"}))
+    sweep = clearer._store._sweep
+
+    def store_then_sweep(**options):
+        dag.run({"x": 1}, cache=writer)  # lands between the clear's commit and its sweep
+        sweep(**options)
+
+    clearer._store._sweep = store_then_sweep
+    clearer.clear()
+    assert len(writer) == 1 and len(value_files(writer)) == 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", CacheWarning)  # e.g. "its value file is missing"
+        assert called(dag.run({"x": 1}, cache=writer)) == []
+
+
+def test_a_cache_closes_its_database_when_it_goes(tmp_path):
+    cache = quillrun.Cache(tmp_path / "c")
+    chain((make_scaler(2), {"x": "x"}, {"out": "y"})).run({"x": 1}, cache=cache)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del cache
+        gc.collect()
+    assert not [w for w in caught if issubclass(w.category, ResourceWarning)]
 
 
 def test_opening_a_fresh_cache_waits_for_another_connection_writing_it(tmp_path):

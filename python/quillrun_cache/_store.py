@@ -22,7 +22,7 @@ import threading
 import time
 import uuid
 import weakref
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from pathlib import Path
 from typing import Any, NamedTuple
 
@@ -104,11 +104,23 @@ class VanishedEntry(CorruptEntry):
 # Every store of this process, so that a forked child starts with free locks.
 _stores: weakref.WeakSet[Store] = weakref.WeakSet()
 
+# The connections a forked child inherited: never used, closed or let go
+# here (closing one would act on the parent's database state), so kept.
+_inherited: list[sqlite3.Connection] = []
+
 
 def _after_fork_in_child() -> None:
     for store in list(_stores):
         store._lock = threading.Lock()
-        store._connection = None  # the parent's: never used here
+        if store._connection is not None:
+            _inherited.append(store._connection)
+        store._connection = None
+
+
+def _close_in(pid: int, connection: sqlite3.Connection) -> None:
+    """Closes ``connection`` when this is the process that opened it."""
+    if os.getpid() == pid:
+        connection.close()
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
@@ -174,6 +186,9 @@ class Store:
                 raise
             self._connection = connection
             self._pid = os.getpid()
+            # Closed with the store, rather than left to the garbage
+            # collector (which warns of an unclosed database since 3.13).
+            weakref.finalize(self, _close_in, self._pid, connection)
         return self._connection
 
     def lookup(self, keys: Iterable[str]) -> dict[str, Entry]:
@@ -279,7 +294,9 @@ class Store:
                 db = self._db()
                 db.execute("BEGIN IMMEDIATE")
                 try:
-                    if db.execute("SELECT 1 FROM entries WHERE key = ?", (key,)).fetchone() is None:
+                    if db.execute("SELECT 1 FROM entries WHERE key = ?", (key,)).fetchone() is None and os.path.exists(
+                        os.path.join(self._values, file)  # not removed by another process's clear()
+                    ):
                         db.execute(
                             "INSERT INTO entries VALUES (?, ?, ?, ?, ?, ?)",
                             (key, file, len(data), xxhash.xxh3_128_hexdigest(data), json.dumps(list(values)), time.time()),
@@ -355,15 +372,38 @@ class Store:
 
     def _sweep(self, everything: bool = False) -> None:
         """Removes temporary files left by writers that died; with
-        ``everything`` (after a clear), every file of the values folder."""
+        ``everything`` (after a clear), every value file no entry lists.
+
+        Other processes may store entries meanwhile: the files are listed and
+        removed holding the index's write lock, and save() commits an entry
+        only if its file is still there under that lock, so a file removed
+        here is never one of a committed entry."""
         horizon = time.time() - _STALE_SECONDS
+
+        def stale(entry: os.DirEntry[str]) -> bool:
+            return entry.name.startswith(".tmp-") and entry.stat().st_mtime < horizon
+
+        if not everything:
+            self._remove_files(stale)
+            return
+        with self._lock:
+            db = self._db()
+            db.execute("BEGIN IMMEDIATE")
+            try:
+                listed = {file for (file,) in db.execute("SELECT file FROM entries")}
+                # A fresh temporary file is a writer's, still writing.
+                self._remove_files(lambda entry: stale(entry) or not (entry.name.startswith(".tmp-") or entry.name in listed))
+            finally:
+                db.execute("COMMIT")
+
+    def _remove_files(self, chosen: Callable[[os.DirEntry[str]], bool]) -> None:
         try:
             listing = list(os.scandir(self.values))
         except FileNotFoundError:
             return
         for entry in listing:
             try:
-                if everything or (entry.name.startswith(".tmp-") and entry.stat().st_mtime < horizon):
+                if chosen(entry):
                     os.unlink(entry.path)
             except FileNotFoundError:
                 pass
