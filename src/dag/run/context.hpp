@@ -94,6 +94,26 @@ public:
         if (!held) ++held_;
         held = std::move(value);
     }
+    // Sets the variable in `slot` to the value `from` holds (engaged), which
+    // is left holding an empty value, to be reset. A Python object stored
+    // into an empty slot, the usual case, is handed over without dispatching
+    // on the value's kind.
+    void assign_from(Slot slot, std::optional<ContextValue>& from) {
+        constexpr std::size_t object = static_cast<std::size_t>(ValueKind::PyObject);
+        std::optional<ContextValue>& held = values_[slot];
+        if (held) {
+            *held = std::move(*from);
+            return;
+        }
+        ++held_;
+        if (ObjectRef* given = std::get_if<object>(&*from)) [[likely]] {
+            ObjectRef taken = std::move(*given);
+            from.reset();
+            held.emplace(std::in_place_index<object>, std::move(taken));
+            return;
+        }
+        held.emplace(std::move(*from));
+    }
     // Lets the value in `slot` go, if it holds one.
     void release(Slot slot) noexcept {
         std::optional<ContextValue>* held = values_.find(slot);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -59,6 +60,19 @@ enum class OnFailure : std::uint8_t {
 // driving thread returned at once, without a context.
 struct RunAbandoned {};
 
+// One node that ran, in 24 bytes, as a run that reports every node keeps it:
+// its id, its wall time, whether its call went ok; whether its outputs came
+// from a cache, and the place of what its owner keeps of it besides (an
+// exception, say), if anything.
+struct NodeRecord {
+    static constexpr std::uint32_t no_extra = std::numeric_limits<std::uint32_t>::max();
+    NodeId id;
+    double seconds;
+    bool ok;
+    bool cached = false;
+    std::uint32_t extra = no_extra;
+};
+
 // What a run's owner learns and decides while the run goes on. The engine
 // calls it from the driving thread and from workers; a control shared with
 // workers lives as long as the last of them.
@@ -72,12 +86,18 @@ public:
     bool every_node = false;            // whether finished() hears of nodes whose call went ok
     const void* host_state = nullptr;   // passed to every NodeCall
     OnFailure on_failure = OnFailure::go_on;
+    // Set for a sequential run whose owner keeps nothing of a node whose
+    // call went ok but its record (with `timed`, its seconds): the run
+    // appends those here itself instead of telling finished(), which still
+    // hears of every other node. The owner makes room for every node before
+    // the run, so that appending never allocates.
+    std::vector<NodeRecord>* records = nullptr;
 
     // Nodes are named by their position in the Dag the run was asked for
     // (every table made from it for one run keeps its positions).
 
     // Told once per node that ran (only of those whose call failed or was
-    // interrupted, unless `every_node`), on the thread that ran it, before
+    // interrupted, unless `every_node`; see `records`), on the thread that ran it, before
     // its outputs reach the context. `seconds` is 0 unless `timed`.
     virtual void finished(std::size_t position, NodeCall& call, double seconds);
 

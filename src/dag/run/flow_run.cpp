@@ -225,18 +225,22 @@ void start_workers(const std::shared_ptr<FlowState>& shared, std::size_t count, 
 // Calls the node at `position` (lock not held); its results land in its
 // output entries, none when the call was interrupted. Returns how it went.
 CallStatus call(FlowBook& book, std::uint32_t position, RunControl& control, std::vector<NodeInput>& inputs) {
-    const Node& node = book.dag->nodes[position];
+    const Node view = book.dag->nodes[position];  // never leaves this frame: only what is read is made
+    const InputMap input_mapping = view.input_mapping;
+    const PortMap output_mapping = view.output_mapping;
     const std::uint32_t first = book.flow->first_port[position];
-    const std::size_t input_count = node.input_mapping.size();
+    const std::size_t input_count = input_mapping.size();
     inputs.clear();
     for (std::size_t i = 0; i < input_count; ++i) {
         if (const ContextValue* value = input_value(book, position, i))
-            inputs.push_back({&node.input_mapping[i].second, value, static_cast<std::uint32_t>(i)});
+            inputs.push_back({&input_mapping[i].second, value, static_cast<std::uint32_t>(i)});
     }
     const std::span<std::optional<ContextValue>> results(book.values.data() + first + input_count,
-                                                         node.output_mapping.size());
-    const NodePorts ports{inputs, node.output_mapping, results};
-    const CallStatus status = call_function(book.dag->nodes, position, node, ports, control);
+                                                         output_mapping.size());
+    const NodePorts ports{inputs, output_mapping, results};
+    CallStart since{};  // a worker may have waited, or called the host, since its last call
+    const CallStatus status =
+        call_function(book.dag->nodes, position, *view.function, *view.variant_params, ports, control, since);
     if (status == CallStatus::interrupted)
         for (std::optional<ContextValue>& result : results) result.reset();
     return status;

@@ -47,10 +47,13 @@ void run_worker(std::size_t position, std::shared_ptr<LevelState> level) noexcep
     try {
         if (!level->control->stopping()) {
             CallBuffers buffers;
-            const CallStatus status = call_node(*level->dag, position, *level->context, *level->control, buffers);
+            CallStart since{};
+            const CallStatus status =
+                call_node(*level->dag, position, *level->context, *level->control, buffers, since);
             outputs.reserve(buffers.outputs);
-            route_results(*level->context, position, buffers,
-                          [&](Slot slot, ContextValue&& value) { outputs.emplace_back(slot, std::move(value)); });
+            route_results(*level->context, position, buffers, [&](Slot slot, std::optional<ContextValue>& result) {
+                outputs.emplace_back(slot, std::move(*result));
+            });
             ran = status != CallStatus::not_started;
         }
     } catch (...) {
@@ -167,7 +170,8 @@ ExecutionContext run_parallel(const Dag& dag, ExecutionContext start, const RunO
             const std::size_t at = dag.index.find(id);
             if (at != IdIndex::npos) members.push_back(at);
         }
-        if (members.size() == 1) run_in_place(dag, members.front(), *context, control, buffers);
+        CallStart since{};  // a level of several nodes comes between two of one
+        if (members.size() == 1) run_in_place(dag, members.front(), *context, control, buffers, since);
         else if (!members.empty()) run_level(dag, members, options, context);
     }
     if (control.abandoned()) throw RunAbandoned{};

@@ -45,14 +45,23 @@ struct CallBuffers {
     }
 };
 
-// Calls `node`'s function (the node at `position` of `nodes`) on `ports` for
-// a run under `control`, timed when the control asks, and tells the control
-// of it (unless the call did not start: the run was stopping); a failed call
-// then stops the run when the control says so (OnFailure::stop). Returns how
-// the call went. Inline: the sequential run makes its calls in one frame.
+// When the last timed call on this thread ended, as read then, while
+// nothing but the engine's own bookkeeping came since (the epoch: not
+// known). A timed call starts there instead of reading the clock once more:
+// one read ends a node and starts the next. A scheduler that does anything
+// else between two calls (waits, calls the host) starts from the epoch.
+using CallStart = Clock::time_point;
+
+// Calls `function` (the function of the node at `position` of `nodes`) on
+// `ports` for a run under `control`, timed when the control asks, and tells
+// the control of it (unless the call did not start: the run was stopping);
+// a failed call then stops the run when the control says so
+// (OnFailure::stop). Returns how the call went. Inline: the sequential run
+// makes its calls in one frame.
 [[gnu::always_inline]] inline CallStatus call_function(const NodeTable& nodes, std::size_t position,
-                                                       const Node& node, const NodePorts& ports,
-                                                       RunControl& control) {
+                                                       const NodeFunction& function, const ValueMap& variant_params,
+                                                       const NodePorts& ports, RunControl& control,
+                                                       CallStart& since) {
     NodeCall call;
     call.capture = control.capture;
     call.host_state = control.host_state;
@@ -61,15 +70,23 @@ struct CallBuffers {
     call.position = position;
     double seconds = 0.0;
     if (control.timed) {
-        const Clock::time_point start = Clock::now();
-        node.function->call(ports, *node.variant_params, call);
+        const Clock::time_point start = since != CallStart{} ? since : Clock::now();
+        function.call(ports, variant_params, call);
         const Clock::time_point end = call.returned != Clock::time_point{} ? call.returned : Clock::now();
         seconds = std::chrono::duration<double>(end - start).count();
+        since = end;
     } else {
-        node.function->call(ports, *node.variant_params, call);
+        function.call(ports, variant_params, call);
     }
-    if (call.status == CallStatus::not_started) return call.status;
-    if (control.every_node || call.status != CallStatus::ok) control.finished(position, call, seconds);
+    if (call.status == CallStatus::ok && control.records) [[likely]] {
+        control.records->push_back({nodes.id(position), seconds, true});
+    } else if (call.status == CallStatus::not_started) {
+        since = {};
+        return call.status;
+    } else if (control.every_node || call.status != CallStatus::ok) {
+        since = {};  // the control may call the host
+        control.finished(position, call, seconds);
+    }
     if (call.status == CallStatus::failed && control.on_failure == OnFailure::stop) control.stop();
     return call.status;
 }
@@ -79,36 +96,44 @@ struct CallBuffers {
 // was interrupted or did not start. Returns how the call went.
 [[gnu::always_inline]] inline CallStatus call_node(const Dag& dag, std::size_t position,
                                                    const ExecutionContext& context, RunControl& control,
-                                                   CallBuffers& buffers) {
-    const Node node = dag.nodes[position];
-    const std::size_t input_count = node.input_mapping.size();
-    const std::size_t output_count = node.output_mapping.size();
-    if (buffers.inputs.size() < input_count) buffers.inputs.resize(input_count);
-    if (buffers.results.size() < output_count) buffers.results.resize(output_count);
+                                                   CallBuffers& buffers, CallStart& since) {
+    // Only what is read of the view is made: it never leaves this frame.
+    const Node view = dag.nodes[position];
+    const InputMap input_mapping = view.input_mapping;
+    const PortMap output_mapping = view.output_mapping;
+    const std::size_t input_count = input_mapping.size();
+    const std::size_t output_count = output_mapping.size();
+    if (buffers.inputs.size() < input_count) [[unlikely]]
+        buffers.inputs.resize(input_count);
+    if (buffers.results.size() < output_count) [[unlikely]]
+        buffers.results.resize(output_count);
     const Slot* slots = context.plan().ports(position).data();
     NodeInput* inputs = buffers.inputs.data();
     std::size_t gathered = 0;
     for (std::size_t i = 0; i < input_count; ++i) {
         if (const ContextValue* value = context.find(slots[i]))
-            inputs[gathered++] = {&node.input_mapping[i].second, value, static_cast<std::uint32_t>(i)};
+            inputs[gathered++] = {&input_mapping[i].second, value, static_cast<std::uint32_t>(i)};
     }
     buffers.outputs = output_count;
-    const NodePorts ports{{inputs, gathered}, node.output_mapping, {buffers.results.data(), output_count}};
-    const CallStatus status = call_function(dag.nodes, position, node, ports, control);
+    const NodePorts ports{{inputs, gathered}, output_mapping, {buffers.results.data(), output_count}};
+    const CallStatus status =
+        call_function(dag.nodes, position, *view.function, *view.variant_params, ports, control, since);
     if (status == CallStatus::interrupted) buffers.drop_results();
     return status;
 }
 
-// Hands each result the last call left in `buffers` to store(slot, value),
-// in output-mapping order, and empties the buffers for the next call.
+// Hands each result the last call left in `buffers` to store(slot, result)
+// (an engaged optional, to be left empty or reset), in output-mapping order,
+// and empties the buffers for the next call.
 template <typename Store>
-void route_results(const ExecutionContext& context, std::size_t position, CallBuffers& buffers, Store store) {
+[[gnu::always_inline]] inline void route_results(const ExecutionContext& context, std::size_t position,
+                                                 CallBuffers& buffers, Store store) {
     const std::span<const Slot> ports = context.plan().ports(position);
     const Slot* slots = ports.data() + ports.size() - buffers.outputs;
     for (std::size_t i = 0; i < buffers.outputs; ++i) {
         std::optional<ContextValue>& result = buffers.results[i];
         if (!result) continue;
-        store(slots[i], std::move(*result));
+        store(slots[i], result);
         result.reset();
     }
     buffers.outputs = 0;
@@ -122,14 +147,14 @@ std::string what_of(const std::exception_ptr& error);
 
 // Runs one node against the context itself and stores its outputs.
 [[gnu::always_inline]] inline CallStatus run_in_place(const Dag& dag, std::size_t position, ExecutionContext& context,
-                                                      RunControl& control, CallBuffers& buffers) {
-    const CallStatus status = call_node(dag, position, context, control, buffers);
+                                                      RunControl& control, CallBuffers& buffers, CallStart& since) {
+    const CallStatus status = call_node(dag, position, context, control, buffers, since);
     if (control.abandoned()) {
         buffers.drop_results();
         return status;
     }
     route_results(context, position, buffers,
-                  [&](Slot slot, ContextValue&& value) { context.assign(slot, std::move(value)); });
+                  [&](Slot slot, std::optional<ContextValue>& result) { context.assign_from(slot, result); });
     return status;
 }
 

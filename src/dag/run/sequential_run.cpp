@@ -73,16 +73,23 @@ ExecutionContext run_sequential(const Dag& dag, ExecutionContext context, const 
     const bool tracked = control.on_failure == OnFailure::skip_dependents || options.scope;
     std::optional<RunTracker> tracker;
     if (tracked) tracker.emplace(dag, options, context);
+    // Between two calls the run does only its own bookkeeping, unless a
+    // node is skipped (the control hears of it): one clock read ends a node
+    // and starts the next.
+    CallStart since{};
     for (NodeId id : dag.execution_order) {
         if (control.stopping()) break;
         const std::size_t at = dag.index.find(id);
         if (at == IdIndex::npos) continue;
         if (!tracked) {
-            run_in_place(dag, at, context, control, buffers);
+            run_in_place(dag, at, context, control, buffers, since);
             continue;
         }
-        if (!tracker->starts(at, control)) continue;
-        const CallStatus status = run_in_place(dag, at, context, control, buffers);
+        if (!tracker->starts(at, control)) {
+            since = {};
+            continue;
+        }
+        const CallStatus status = run_in_place(dag, at, context, control, buffers, since);
         tracker->ran(at, status);
     }
     if (control.abandoned()) throw RunAbandoned{};

@@ -46,6 +46,10 @@ PythonRunControl::PythonRunControl(const Dag& dag, const RunSettings& settings, 
     if (settings.record) {
         records_.nodes.reserve(dag.execution_order.size());
         records_.extras.reserve(dag.execution_order.size());
+        // A plain sequential run() keeps only the records of nodes that went
+        // ok: the engine appends them itself (their `cached` is filled in by
+        // take_records()).
+        if (!parallel_ && !on_node_ && !progress_) records = &records_.nodes;
     }
     if (parallel_) {
         level_vars_ = from_python_owned(Ref::checked(PyContext_CopyCurrent()));
@@ -225,11 +229,18 @@ void PythonRunControl::flush_progress() {
 }
 
 RunRecords PythonRunControl::take_records() {
+    if (settings_.loaded && records) {
+        for (NodeRecord& record : records_.nodes) {
+            const std::size_t at = dag_.index.find(record.id);
+            record.cached = at != IdIndex::npos && (*settings_.loaded)[at];
+        }
+    }
     try {
         records_.extras.shrink_to_fit();
     } catch (const std::bad_alloc&) {
         // Kept as it is: the room is only address space.
     }
+    records = nullptr;
     return std::move(records_);
 }
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -17,18 +16,6 @@
 
 namespace quillrun::py {
 
-// One node that ran, in 24 bytes: a run keeps one per node. What few nodes
-// have besides (an exception, a NodeRun kept) stands aside in the run's
-// extras (RunRecords).
-struct NodeRecord {
-    static constexpr std::uint32_t no_extra = std::numeric_limits<std::uint32_t>::max();
-    NodeId id;
-    double seconds;
-    bool ok;
-    bool cached = false;                 // its outputs came from the cache
-    std::uint32_t extra = no_extra;      // its entry in RunRecords::extras, if any
-};
-
 // What a node's record may hold besides its fields.
 struct RecordExtra {
     std::optional<ObjectRef> error;   // the exception of a failed node
@@ -37,7 +24,8 @@ struct RecordExtra {
     bool empty() const noexcept { return !error && !object; }
 };
 
-// The nodes of a run, in finishing order.
+// The nodes of a run, in finishing order: a NodeRecord each, and what few
+// have besides (an exception, a NodeRun kept) standing aside in `extras`.
 struct RunRecords {
     std::vector<NodeRecord> nodes;
     std::vector<RecordExtra> extras;
