@@ -296,6 +296,9 @@ void work(std::shared_ptr<FlowState> state, std::size_t handed) noexcept {
         lock.unlock();
         chores();
         bool counted = false;
+        // A failure the run does not keep is let go after the lock: whatever
+        // it holds goes without the run's lock held.
+        std::exception_ptr caught;
         try {
             const bool failed = call(book, position, control, inputs) == CallStatus::failed;
             lock.lock();
@@ -305,10 +308,16 @@ void work(std::shared_ptr<FlowState> state, std::size_t handed) noexcept {
             finish(book, position, failed, control, drops);
             reserved = call_workers(s, 1);
         } catch (...) {
+            caught = std::current_exception();
             if (!lock.owns_lock()) lock.lock();
             if (!counted) --s.running;
-            if (!s.fault) s.fault = std::current_exception();
+            if (!s.fault) s.fault = std::move(caught);
             control.stop();  // no further node starts
+        }
+        if (caught) {
+            lock.unlock();
+            caught = nullptr;
+            lock.lock();
         }
     }
     lock.unlock();
