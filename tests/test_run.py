@@ -541,3 +541,22 @@ def test_records_are_read_only_and_not_constructible():
     assert re.fullmatch(r"<quillrun.Run: 4 nodes ran, 0 failed, 0 skipped, [\d.e-]+ s>", repr(run))
     with pytest.raises(AttributeError):
         run.context = {}
+
+
+@pytest.mark.parametrize("let_go", ["replaced", "no longer needed"])
+def test_a_node_s_time_leaves_out_values_let_go_before_it(let_go):
+    # Letting a value go between two nodes may run a finaliser; that time
+    # belongs to neither node (the margin is the finaliser's whole second).
+    class Slow:
+        def __del__(self):
+            time.sleep(1.0)
+
+    g = PyGraph()
+    g.add(lambda i, v: {"x": Slow()}, "a", outputs={"x": "x"})
+    written = "x" if let_go == "replaced" else "y"
+    g.add(lambda i, v: {written: 1}, "b", inputs={"x": "x"}, outputs={written: written})
+    g.add(lambda i, v: {"z": 1}, "c", outputs={"z": "z"})
+    dag = g.build()
+    run = dag.run() if let_go == "replaced" else dag.run(results=["y", "z"])
+    assert [n.label for n in run.nodes] == ["a", "b", "c"]
+    assert run.nodes[2].seconds < 0.5

@@ -98,21 +98,24 @@ public:
     // is left holding an empty value, to be reset. A Python object stored
     // into an empty slot, the usual case, is handed over without dispatching
     // on the value's kind.
-    void assign_from(Slot slot, std::optional<ContextValue>& from) {
+    // Returns whether it replaced a value (whose release may have run
+    // host code).
+    bool assign_from(Slot slot, std::optional<ContextValue>& from) {
         constexpr std::size_t object = static_cast<std::size_t>(ValueKind::PyObject);
         std::optional<ContextValue>& held = values_[slot];
-        if (held) {
+        if (held) [[unlikely]] {
             *held = std::move(*from);
-            return;
+            return true;
         }
         ++held_;
         if (ObjectRef* given = std::get_if<object>(&*from)) [[likely]] {
             ObjectRef taken = std::move(*given);
             from.reset();
             held.emplace(std::in_place_index<object>, std::move(taken));
-            return;
+            return false;
         }
         held.emplace(std::move(*from));
+        return false;
     }
     // Lets the value in `slot` go, if it holds one.
     void release(Slot slot) noexcept {

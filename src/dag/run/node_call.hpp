@@ -153,8 +153,11 @@ std::string what_of(const std::exception_ptr& error);
         buffers.drop_results();
         return status;
     }
-    route_results(context, position, buffers,
-                  [&](Slot slot, std::optional<ContextValue>& result) { context.assign_from(slot, result); });
+    // A value a result replaces is let go here, which may run host code (a
+    // finaliser): the next node's time does not start before it.
+    route_results(context, position, buffers, [&](Slot slot, std::optional<ContextValue>& result) {
+        if (context.assign_from(slot, result)) since = {};
+    });
     return status;
 }
 

@@ -46,15 +46,22 @@ public:
         return false;
     }
 
-    // The node at `position` ran (its outputs are in the context) with `status`.
-    void ran(std::size_t position, CallStatus status) {
+    // The node at `position` ran (its outputs are in the context) with
+    // `status`. Returns whether values were let go (which may run host code).
+    bool ran(std::size_t position, CallStatus status) {
         if (causes_ && status == CallStatus::failed) causes_->cause[position] = dag_.nodes.id(position);
-        settle(position);
+        return settle(position);
     }
 
 private:
-    void settle(std::size_t position) {
-        if (releases_) releases_->settled(context_.plan(), position, [&](Slot slot) { context_.release(slot); });
+    bool settle(std::size_t position) {
+        bool released = false;
+        if (releases_)
+            releases_->settled(context_.plan(), position, [&](Slot slot) {
+                released = true;
+                context_.release(slot);
+            });
+        return released;
     }
 
     const Dag& dag_;
@@ -74,8 +81,8 @@ ExecutionContext run_sequential(const Dag& dag, ExecutionContext context, const 
     std::optional<RunTracker> tracker;
     if (tracked) tracker.emplace(dag, options, context);
     // Between two calls the run does only its own bookkeeping, unless a
-    // node is skipped (the control hears of it): one clock read ends a node
-    // and starts the next.
+    // node is skipped (the control hears of it) or values are let go (a
+    // finaliser may run): one clock read ends a node and starts the next.
     CallStart since{};
     for (NodeId id : dag.execution_order) {
         if (control.stopping()) break;
@@ -90,7 +97,7 @@ ExecutionContext run_sequential(const Dag& dag, ExecutionContext context, const 
             continue;
         }
         const CallStatus status = run_in_place(dag, at, context, control, buffers, since);
-        tracker->ran(at, status);
+        if (tracker->ran(at, status)) since = {};
     }
     if (control.abandoned()) throw RunAbandoned{};
     return context;
