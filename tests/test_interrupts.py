@@ -21,7 +21,9 @@ from quillrun import PyGraph
 from conftest import fan_out, run_python
 
 # A child that builds `PIPELINE` and runs it; it prints "running" once a node
-# is about to block, and what ended the run. Its SIGTERM handler raises Custom.
+# is about to block, and what ended the run. Its SIGTERM handler raises Custom;
+# SIGINT raises KeyboardInterrupt even when the suite runs as a background job
+# (which starts with SIGINT ignored, and Python then leaves it so).
 CHILD = """
 import signal, sys, time, quillrun
 class Custom(Exception):
@@ -29,6 +31,7 @@ class Custom(Exception):
 def handler(signum, frame):
     raise Custom
 signal.signal(signal.SIGTERM, handler)
+signal.signal(signal.SIGINT, signal.default_int_handler)
 def block(i, v):
     print("running", flush=True)
     time.sleep(600)
