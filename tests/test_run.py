@@ -501,6 +501,33 @@ def test_progress_bar_shows_failed_and_skipped_nodes(monkeypatch, parallel, on_e
         assert sum(n for n in events[: events.index(texts[0])] if isinstance(n, int)) < 2
 
 
+@pytest.mark.parametrize("parallel", [False, True])
+def test_a_progress_bar_raising_at_its_last_update_fails_the_run(monkeypatch, parallel):
+    # A short run of quick nodes tells the bar of them only once they have
+    # all finished: that update raises as any other would.
+    events = []
+
+    class Bar:
+        def __init__(self, total, **kwargs):
+            self.total, self.n = total, 0
+
+        def update(self, n):
+            self.n += n
+            if self.n == self.total:
+                raise RuntimeError("bar broke")
+
+        def set_postfix_str(self, text, refresh=True):
+            pass
+
+        def close(self):
+            events.append("closed")
+
+    fake_tqdm(monkeypatch, Bar)
+    with pytest.raises(RuntimeError, match="bar broke"):
+        report_pipeline().run(parallel=parallel, progress=True)
+    assert events == ["closed"]
+
+
 def test_progress_without_tqdm_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "tqdm", None)
     monkeypatch.delitem(sys.modules, "tqdm.auto", raising=False)

@@ -215,10 +215,11 @@ void PythonRunControl::report_progress() {
 
 void PythonRunControl::flush_progress() {
     if (!progress_ || unreported_.load(std::memory_order_relaxed) == 0) return;
+    // A bar that raises here fails the run, as it does when it raises while
+    // the run goes on: whether its last update comes before or after the
+    // last node finished is a matter of timing.
     try {
         report_progress();
-    } catch (const PyError&) {
-        PyErr_Clear();  // the run's own outcome matters more than the bar's last update
     } catch (...) {
         // Drawing released the GIL and the finalizing interpreter ended this
         // thread before it got it back: parked here, as a call's GilScope

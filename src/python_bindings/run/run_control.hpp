@@ -101,7 +101,7 @@ public:
     // After the run: the skipped nodes in the order the run passed them.
     std::vector<SkipRecord> take_skipped() { return std::move(skipped_); }
     // After the run, GIL held: tells the progress bar of the nodes it has
-    // not heard of yet.
+    // not heard of yet; throws PyError when the bar raises.
     void flush_progress();
 
 private:
