@@ -6,7 +6,9 @@ import datetime
 import gc
 import os
 import random
+import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -478,6 +480,19 @@ def test_bad_cache_arguments(tmp_path):
         quillrun.Cache(open_dir)
     made = quillrun.Cache(tmp_path / "new" / "cache")
     assert (made.path.stat().st_mode & 0o777) == 0o700
+
+
+@pytest.mark.parametrize(
+    "damage", [lambda index: b"not a database\n" * 300, lambda index: index[:100]], ids=["text", "truncated"]
+)
+def test_a_cache_whose_index_is_not_a_database_says_which_file_and_what_to_do(tmp_path, damage):
+    path = tmp_path / "cache"
+    quillrun.Cache(path)
+    index = path / "index.sqlite"
+    index.write_bytes(damage(index.read_bytes()))
+    said = re.escape(f"cache index '{index}'") + ".*" + re.escape(f"delete the cache folder '{path}'")
+    with pytest.raises(sqlite3.DatabaseError, match=said):
+        quillrun.Cache(path)
 
 
 def test_without_xxhash_asking_for_a_cache_says_what_to_install(tmp_path):

@@ -56,6 +56,9 @@ _LOCK_SECONDS = 60.0
 # SQLite's "busy" and "locked" result codes.
 _BUSY_CODES = (sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED)
 
+# SQLite's result codes for a file that is not a database, or a damaged one.
+_DAMAGED_CODES = (sqlite3.SQLITE_NOTADB, sqlite3.SQLITE_CORRUPT)
+
 
 def _set_up(connection: sqlite3.Connection) -> None:
     """Puts the index in write-ahead-log mode and makes its tables.
@@ -179,10 +182,15 @@ class Store:
             connection = sqlite3.connect(index, timeout=_LOCK_SECONDS, isolation_level=None, check_same_thread=False)
             try:
                 _set_up(connection)
-            except BaseException:
+            except BaseException as error:
                 if connection.in_transaction:
                     connection.execute("ROLLBACK")
                 connection.close()
+                if isinstance(error, sqlite3.DatabaseError) and error.sqlite_errorcode in _DAMAGED_CODES:
+                    raise sqlite3.DatabaseError(
+                        f"cache index {str(index)!r} is not a readable SQLite database ({error}): delete the cache "
+                        f"folder {str(self.path)!r} (its entries are lost, their nodes run again) or choose another"
+                    ) from error
                 raise
             self._connection = connection
             self._pid = os.getpid()
