@@ -1,10 +1,14 @@
 """The examples run as a user would run them, and the stubs match the module."""
 
+import ast
+import inspect
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+import quillrun
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
@@ -48,6 +52,19 @@ def test_stubs_match_the_module(tmp_path):
     pytest.importorskip("mypy")
     result = run("-m", "mypy.stubtest", "quillrun", "quillrun_cache", cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_stub_docstrings_say_what_the_module_says():
+    # stubtest compares signatures only: an editor shows the stub's words.
+    stub = ast.parse((EXAMPLES.parent / "stubs" / "quillrun-stubs" / "__init__.pyi").read_text())
+    differ = []
+    for cls in (node for node in stub.body if isinstance(node, ast.ClassDef) and hasattr(quillrun, node.name)):
+        for member in (node for node in cls.body if isinstance(node, ast.FunctionDef)):
+            said = ast.get_docstring(member)
+            runtime = getattr(getattr(quillrun, cls.name), member.name, None)
+            if said and runtime is not None and not inspect.cleandoc(runtime.__doc__ or "").endswith(said):
+                differ.append(f"{cls.name}.{member.name}")
+    assert differ == []
 
 
 def test_examples_type_check_strictly(tmp_path):

@@ -360,7 +360,9 @@ class NodeRun(structseq[Any], tuple[int, str | None, bool, BaseException | None,
         """the exception of a failed node, or None"""
     @property
     def seconds(self) -> float:
-        """the wall time of the node's call"""
+        """the wall time of the node's call; in a sequential run it may start where the node
+        before it ended, and then also holds the engine's own step between them (gathering
+        inputs, routing results: well under a microsecond)"""
     @property
     def cached(self) -> bool:
         """whether the node's outputs came from the cache instead of a call"""

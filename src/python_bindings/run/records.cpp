@@ -52,7 +52,10 @@ constexpr RecordField node_run_fields[] = {
     {"label", "the node's label, or None"},
     {"ok", "whether the node ran without failing"},
     {"error", "the exception of a failed node, or None"},
-    {"seconds", "the wall time of the node's call"},
+    {"seconds",
+     "the wall time of the node's call; in a sequential run it may start where the node\n"
+     "before it ended, and then also holds the engine's own step between them (gathering\n"
+     "inputs, routing results: well under a microsecond)"},
 };
 
 // An attribute of NodeRun beside its fields, outside the tuple: whether the
