@@ -23,19 +23,27 @@ from conftest import fan_out, run_python
 # A child that builds `PIPELINE` and runs it; it prints "running" once a node
 # is about to block, and what ended the run. Its SIGTERM handler raises Custom;
 # SIGINT raises KeyboardInterrupt even when the suite runs as a background job
-# (which starts with SIGINT ignored, and Python then leaves it so).
+# (which starts with SIGINT ignored, and Python then leaves it so). The node
+# blocks reading a pipe that every signal also writes a byte to, so that a
+# signal landing just before it blocks wakes it all the same (one landing
+# between a sleep's last check and its system call would leave it asleep). On
+# the main thread the handler raises at the loop's next turn; on a worker the
+# node blocks for good, and the run's own thread sees the signal.
 CHILD = """
-import signal, sys, time, quillrun
+import os, signal, sys, quillrun
 class Custom(Exception):
     pass
 def handler(signum, frame):
     raise Custom
 signal.signal(signal.SIGTERM, handler)
 signal.signal(signal.SIGINT, signal.default_int_handler)
+woken, wake = os.pipe()
+os.set_blocking(wake, False)
+signal.set_wakeup_fd(wake, warn_on_full_buffer=False)
 def block(i, v):
     print("running", flush=True)
-    time.sleep(600)
-    return {}
+    while True:
+        os.read(woken, 1)
 PIPELINE
 try:
     RUN
@@ -84,7 +92,7 @@ def test_a_signal_ends_a_run_blocked_in_a_node(pipeline, run, signum, raised):
     try:
         assert child.stdout.readline() == "running\n"
         child.send_signal(signum)
-        # Ended by the signal, not by the node, which blocks far longer.
+        # Ended by the signal: the node never returns.
         out, err = child.communicate(timeout=120)
     finally:
         child.kill()
