@@ -322,6 +322,36 @@ def test_without_a_limit_short_nodes_run_on_a_few_workers():
     assert len(threads) < max(300, 8 * (os.cpu_count() or 2))
 
 
+def test_without_a_limit_the_pool_starts_from_the_cores_the_process_may_use():
+    """A process allowed one core starts a run's pool with two workers, not
+    one per core of the machine: a level of trivial nodes runs on them."""
+    if not hasattr(os, "sched_setaffinity"):
+        pytest.skip("no CPU affinity on this system")
+    result = run_python(
+        """
+        import os, threading, quillrun
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        threads = set()
+        g = quillrun.PyGraph()
+        g.add(label="root")
+        for _ in range(2000):
+            sub = quillrun.PyGraph()
+            sub.add(lambda i, v: threads.add(threading.get_ident()) or {})
+            g.branch(sub)
+        dag = g.build()
+        most = 0
+        for _ in range(5):
+            threads.clear()
+            dag.run(parallel=True)
+            most = max(most, len(threads))
+        print(most)
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) <= 4
+
+
 @pytest.mark.parametrize("on_error", ["continue", "skip", "raise"])
 def test_without_a_limit_every_node_runs_once_and_failures_are_kept(on_error):
     """Sleeping nodes, every tenth failing, on a pool that grows: each node is

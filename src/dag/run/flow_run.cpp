@@ -2,6 +2,7 @@
 // writers finish.
 #include "dag/run/flow_run.hpp"
 
+#include <sched.h>
 #include <semaphore.h>
 #include <time.h>
 
@@ -32,6 +33,18 @@ constexpr int growing_poll_interval_ms = 1;
 // calls that wait for a node still to start without letting go of the host
 // (spinning on a flag) would otherwise wait for good.
 constexpr auto starved_after = std::chrono::seconds(1);
+
+// The cores this thread may run on: those of its affinity mask where the
+// system says (a container or `taskset` may allow fewer than the machine
+// has), else the machine's; 0 when unknown.
+std::size_t usable_cores() noexcept {
+#if defined(CPU_COUNT)
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) return static_cast<std::size_t>(CPU_COUNT(&cores));
+#endif
+    return std::thread::hardware_concurrency();
+}
 
 // What the driving thread waits on: posted when the run may be over. A
 // semaphore rather than a condition variable, because a wait on it ends when
@@ -340,7 +353,7 @@ ExecutionContext run_dataflow(const Dag& dag, ExecutionContext start, const RunO
     s.limit = options.max_threads ? std::min<std::uint64_t>(std::max<std::uint64_t>(*options.max_threads, 1), nodes)
                                   : nodes;
     s.pool = options.max_threads ? s.limit
-                                 : std::min<std::size_t>(s.limit, std::max(2u, std::thread::hardware_concurrency()));
+                                 : std::min<std::size_t>(s.limit, std::max<std::size_t>(2, usable_cores()));
     s.threads.reserve(s.limit);
     RunControl& control = *s.control;
 

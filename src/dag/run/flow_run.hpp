@@ -11,7 +11,8 @@ namespace quillrun {
 // are met, on workers kept for the whole run: at most `max_threads` nodes run
 // at once (0 counts as 1), each on whichever worker is free, a worker going on
 // with a node its own node made ready. Without `max_threads` the run starts
-// with as many workers as the machine has cores (at least two) and adds one
+// with as many workers as this thread may use cores (its affinity; at least
+// two) and adds one
 // more per worker only while nodes wait, every worker is inside a call, no
 // call returned for a poll interval and the control says those calls let
 // the host go on (RunControl::poll_stalled): nodes that sleep or wait for
