@@ -322,6 +322,32 @@ def test_without_a_limit_short_nodes_run_on_a_few_workers():
     assert len(threads) < max(300, 8 * (os.cpu_count() or 2))
 
 
+def usable_cores():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 2
+
+
+@pytest.mark.parametrize("seconds", [0.001, 0.004])
+def test_without_a_limit_calls_holding_the_gil_do_not_grow_the_pool(seconds):
+    """Nodes that hold the GIL for a millisecond or more each: the GIL comes
+    to the run's driving thread soon whenever it asks (a worker hands it over
+    as its call ends), which is no sign of calls that let go of it. The pool
+    stays near the workers it started with. (Bound: CPython may switch the
+    GIL between two calls at the very moment of a look, at two looks in a
+    row on a loaded machine, rarely: a few doublings at most.)"""
+    threads = set()
+
+    def node(i, v):
+        threads.add(threading.get_ident())
+        start = time.perf_counter()
+        while time.perf_counter() - start < seconds:
+            pass
+        return {}
+
+    dag = fan_out([node] * int(0.3 / seconds)).build()
+    dag.run(parallel=True)
+    assert len(threads) <= 8 * max(2, usable_cores())
+
+
 def test_without_a_limit_the_pool_starts_from_the_cores_the_process_may_use():
     """A process allowed one core starts a run's pool with two workers, not
     one per core of the machine: a level of trivial nodes runs on them."""

@@ -115,11 +115,14 @@ public:
 
     // Called by the driving thread of a run without level barriers and
     // without `max_threads`, in place of poll(), when nodes were ready for a
-    // whole poll interval while every worker was inside a call and none
-    // returned: polls, and says whether those calls let the host go on
-    // meanwhile (for Python: whether the GIL was free when asked for), so
-    // that more workers would overlap them. A host with no such lock: they did.
-    virtual bool poll_stalled() {
+    // whole poll interval while every one of its `workers` was inside a call
+    // and few returned: polls, and says whether those calls let the host go on
+    // meanwhile (for Python: whether the GIL was free when asked for, and
+    // fewer than half of the workers were seen passing it from one call to
+    // the next), so that more workers would overlap them. A host with no
+    // such lock: they did.
+    virtual bool poll_stalled(std::size_t workers) {
+        static_cast<void>(workers);
         poll();
         return true;
     }

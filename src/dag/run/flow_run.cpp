@@ -376,6 +376,7 @@ ExecutionContext run_dataflow(const Dag& dag, ExecutionContext start, const RunO
         Clock::time_point quiet_since = Clock::now();  // when it last saw `returned` change
         bool grew = false;
         bool was_stalled = false;  // whether the pool was stalled when this thread last looked
+        bool was_free = false;     // whether the host went on at that look, the pool stalled at the one before
         while (!(s.over && s.starting == 0) && !control.abandoned()) {
             lock.unlock();
             const bool posted = s.ended.wait(grew || was_stalled ? growing_poll_interval_ms : flow_poll_interval_ms);
@@ -398,13 +399,21 @@ ExecutionContext run_dataflow(const Dag& dag, ExecutionContext start, const RunO
             // nodes waited while every worker was inside a call. A few
             // calls returning meanwhile (sleeps of uneven length) do not keep
             // it from growing; whether those calls let the host go on does
-            // (poll_stalled).
+            // (poll_stalled), at this look and at the one before: a look may
+            // meet the moment the host passes from one call that holds it to
+            // another, but two looks a poll interval apart rarely both do.
             const bool now_stalled = !posted && stalled(s);
             const bool waited = now_stalled && was_stalled && long_calls;
             was_stalled = now_stalled;
-            if (!waited) continue;
+            if (!waited) {
+                was_free = false;
+                continue;
+            }
+            const std::size_t workers = s.workers;
             lock.unlock();
-            const bool released = control.poll_stalled();
+            const bool free = control.poll_stalled(workers);
+            const bool released = free && was_free;
+            was_free = free;
             // Calls that hold the host: one more worker once no call returned
             // for a long while.
             const bool starved = quiet && Clock::now() - quiet_since >= starved_after;

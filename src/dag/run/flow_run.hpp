@@ -12,15 +12,15 @@ namespace quillrun {
 // at once (0 counts as 1), each on whichever worker is free, a worker going on
 // with a node its own node made ready. Without `max_threads` the run starts
 // with as many workers as this thread may use cores (its affinity; at least
-// two) and adds one
-// more per worker only while nodes wait, every worker is inside a call, no
-// call returned for a poll interval and the control says those calls let
+// two) and adds one more per worker only while nodes wait, every worker is
+// inside a call, fewer calls returned between two looks than there are
+// workers, and the control says, at two looks in a row, that those calls let
 // the host go on (RunControl::poll_stalled): nodes that sleep or wait for
-// I/O still all overlap, and a wide level of short nodes runs on a few
-// workers instead of a thread per node. When no call returns for a second
-// while nodes wait, it adds one worker anyway (calls may be spinning until a
-// node still to start runs). Nodes read
-// the versions their prerequisites name; the result is the level run's, with
+// I/O still all overlap, and a wide level of short nodes, or of calls that
+// hold the host, runs on a few workers instead of a thread per node. When no
+// call returns for a second while nodes wait, it adds one worker anyway
+// (calls may be spinning until a node still to start runs). Nodes read the
+// versions their prerequisites name; the result is the level run's, with
 // skipping and a scope too: a node the scope does not need, or that a failed
 // dependency keeps out (the control hears of it), is settled without a call and
 // writes nothing. `start` holds the seeds. Returns the final context: the

@@ -3,6 +3,7 @@
 #include "python_bindings/run/run_control.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <new>
 
 #include "dag/run/invariant.hpp"
@@ -265,18 +266,26 @@ namespace {
 
 // A thread running Python code keeps the GIL from a thread asking for it for
 // CPython's switch interval (5 ms unless changed): asked for while the
-// workers' calls all run Python, it comes no sooner than that. Taken within
-// this, it was free: the calls wait on something else (a sleep, I/O, a lock).
+// workers' calls all run Python, it comes no sooner than that.
 constexpr auto gil_free_within = std::chrono::microseconds(2500);
 
 }  // namespace
 
-bool PythonRunControl::poll_stalled() {
+// The GIL was free for the calls' sake when it came soon, and fewer than
+// half of the workers were seen passing it from one call to the next: handing
+// it over as a call ended while this thread waited for it (a kept worker lets
+// it go at the end of a call soon after this thread asks for it), or waiting
+// to take it for a call of their own while this thread holds it (it was free
+// only because the worker it would go to had not run yet, as on a loaded
+// machine). Then most calls wait on something else: a sleep, I/O, a lock.
+bool PythonRunControl::poll_stalled(std::size_t workers) {
+    const std::uint64_t handovers = kept_worker::handovers();
     const auto asked = std::chrono::steady_clock::now();
     GilScope gil;
-    const bool free = std::chrono::steady_clock::now() - asked < gil_free_within;
+    const bool soon = std::chrono::steady_clock::now() - asked < gil_free_within;
+    const std::uint64_t passing = kept_worker::handovers() - handovers + static_cast<unsigned>(threads_taking_gil());
     if (PyErr_CheckSignals() != 0) keep_interrupt(from_python_owned(Ref::steal(PyErr_GetRaisedException())));
-    return free;
+    return soon && 2 * passing < workers;
 }
 
 void PythonRunControl::raise_if_interrupted() {

@@ -78,7 +78,7 @@ public:
 
     void finished(std::size_t position, NodeCall& call, double seconds) override;
     void poll() override;
-    bool poll_stalled() override;
+    bool poll_stalled(std::size_t workers) override;
     void skipped(std::size_t position, NodeId cause) override;
     void level_starts() override;
     void worker_begin() noexcept override;

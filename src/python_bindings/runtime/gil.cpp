@@ -132,7 +132,15 @@ thread_local KeptWorker kept __attribute__((tls_model("initial-exec")));
 // Takes the GIL with a thread state of this thread's own, made when `state`
 // is null, one waiter at a time (see GilGate). A thread that may not take it
 // any more is parked, holding the gate.
+// See threads_taking_gil() and kept_worker::handovers().
+std::atomic<int> taking{0};
+std::atomic<std::uint64_t> handed_over{0};
+
 PyThreadState* take_gil(PyThreadState* state) {
+    struct Taking {
+        Taking() noexcept { taking.fetch_add(1, std::memory_order_relaxed); }
+        ~Taking() { taking.fetch_sub(1, std::memory_order_relaxed); }
+    } counted;
     gate().enter();
     park_if_finalizing();  // parked holding the gate: nobody may pass any more
     PyThreadState* made = nullptr;
@@ -209,8 +217,12 @@ void begin() noexcept { kept.active = true; }
 void idle() noexcept {
     if (!kept.held) return;
     kept.held = false;
+    // Counted before the GIL goes: a thread that takes it next sees the count.
+    handed_over.fetch_add(1, std::memory_order_relaxed);
     PyEval_SaveThread();
 }
+
+std::uint64_t handovers() noexcept { return handed_over.load(std::memory_order_relaxed); }
 
 void end() noexcept {
     if (kept.state) {
@@ -227,6 +239,8 @@ void end() noexcept {
 }
 
 }  // namespace kept_worker
+
+int threads_taking_gil() noexcept { return taking.load(std::memory_order_relaxed); }
 
 bool remember_interpreter() noexcept {
     module_interpreter = PyInterpreterState_Get();

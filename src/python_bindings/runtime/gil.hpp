@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -122,7 +123,14 @@ void idle() noexcept;
 // Releases the GIL and deletes the thread state; this thread is no longer
 // a kept worker.
 void end() noexcept;
+// How often kept workers have let go of the GIL between calls (at the end of
+// a call, or to wait for work), ever, in this process.
+std::uint64_t handovers() noexcept;
 }  // namespace kept_worker
+
+// Threads of runs waiting now to take the GIL for a call (workers at the start
+// of a call; not a driving thread, nor a thread taking it back inside a call).
+int threads_taking_gil() noexcept;
 
 // Holds the GIL for one call from the engine: restores the state this thread
 // saved for its run, takes it with a kept worker's state (see above), or (on
