@@ -376,10 +376,11 @@ ExecutionContext run_dataflow(const Dag& dag, ExecutionContext start, const RunO
         Clock::time_point quiet_since = Clock::now();  // when it last saw `returned` change
         bool grew = false;
         bool was_stalled = false;  // whether the pool was stalled when this thread last looked
-        bool was_free = false;     // whether the host went on at that look, the pool stalled at the one before
+        bool was_free = false;     // whether the host went on at that look, the pool stalled with long calls
         while (!(s.over && s.starting == 0) && !control.abandoned()) {
             lock.unlock();
-            const bool posted = s.ended.wait(grew || was_stalled ? growing_poll_interval_ms : flow_poll_interval_ms);
+            const int interval_ms = grew || was_stalled ? growing_poll_interval_ms : flow_poll_interval_ms;
+            const bool posted = s.ended.wait(interval_ms);
             grew = false;
             // The control first, before the lock that busy workers take
             // twice per node: a signal is seen without waiting for it.
@@ -387,23 +388,24 @@ ExecutionContext run_dataflow(const Dag& dag, ExecutionContext start, const RunO
             lock.lock();
             const bool quiet = s.returned == seen;
             // Fewer calls returned since the last look than there are
-            // workers: the workers' calls are long, not a stream of short
-            // ones that keep the host busy.
-            const bool long_calls = s.returned - seen < s.workers;
+            // workers, per growing poll interval: the workers' calls are
+            // long, not a stream of short ones that keep the host busy.
+            const bool long_calls =
+                s.returned - seen < s.workers * static_cast<std::size_t>(interval_ms / growing_poll_interval_ms);
             if (!quiet) {
                 seen = s.returned;
                 quiet_since = Clock::now();
             }
             // The pool grows only when it was stalled at two looks in a row
-            // (the second soon after the first), with long calls in between:
-            // nodes waited while every worker was inside a call. A few
+            // (the second soon after the first), with long calls before
+            // each: nodes waited while every worker was inside a call. A few
             // calls returning meanwhile (sleeps of uneven length) do not keep
             // it from growing; whether those calls let the host go on does
-            // (poll_stalled), at this look and at the one before: a look may
-            // meet the moment the host passes from one call that holds it to
-            // another, but two looks a poll interval apart rarely both do.
+            // (poll_stalled), at both looks: a look may meet the moment the
+            // host passes from one call that holds it to another, but two
+            // looks a poll interval apart rarely both do.
             const bool now_stalled = !posted && stalled(s);
-            const bool waited = now_stalled && was_stalled && long_calls;
+            const bool waited = now_stalled && long_calls;
             was_stalled = now_stalled;
             if (!waited) {
                 was_free = false;
