@@ -13,7 +13,7 @@ namespace quillrun {
 // with a node its own node made ready. Without `max_threads` the run starts
 // with as many workers as this thread may use cores (its affinity; at least
 // two) and adds one more per worker only while nodes wait, every worker is
-// inside a call, fewer calls returned between two looks than there are
+// inside a call, fewer calls returned per millisecond than there are
 // workers, and the control says, at two looks in a row, that those calls let
 // the host go on (RunControl::poll_stalled): nodes that sleep or wait for
 // I/O still all overlap, and a wide level of short nodes, or of calls that
