@@ -6,8 +6,9 @@ critical path, and when a wide run ends after its last node returned.
     .venv/bin/python benchmarks/pool.py --write   # and replaces its section in BENCHMARKS.md
     PYTHONPATH=/path/to/another/build .venv/bin/python benchmarks/pool.py   # the same, on another build
 
-- One level of 10,000 trivial nodes (µs per node, and the threads each run
-  started), beside max_threads=8, a sequential run() and a plain loop calling
+- One level of 10,000 trivial nodes, and one of 300 nodes holding the GIL
+  for 1 ms each (µs per node, and the threads each run started), beside
+  max_threads=8, a sequential run() and a plain loop calling
   the same callables (the leanest baseline), the systems taking turns in each
   round; once on the machine as it is, and once with a busy-looping process
   per usable core beside it (the load under which the pool must not grow).
@@ -55,9 +56,20 @@ def trivial(inputs, variant):
     return {}
 
 
-def counted_level(width):
-    """One root node, `width` trivial branches, then one node after all of
-    them. Workers live until the run is over, so that last node sees every
+def holding_the_gil(seconds):
+    """A node that runs Python for `seconds`, holding the GIL throughout."""
+    def node(inputs, variant):
+        start = time.perf_counter()
+        while time.perf_counter() - start < seconds:
+            pass
+        return {}
+
+    return node
+
+
+def counted_level(width, function=trivial):
+    """One root node, `width` branches of `function`, then one node after all
+    of them. Workers live until the run is over, so that last node sees every
     thread the run started. Returns the DAG, the callables of the level (for
     the plain loop) and the list the last node appends its count to."""
     counts = []
@@ -66,11 +78,11 @@ def counted_level(width):
     branches = []
     for _ in range(width):
         sub = quillrun.PyGraph()
-        sub.add(trivial)
+        sub.add(function)
         branches.append(g.branch(sub))
     g.join(*branches)
     g.add(lambda inputs, variant: counts.append(live_threads()) or {})
-    return g.build(), [trivial] * width, counts
+    return g.build(), [function] * width, counts
 
 
 @contextlib.contextmanager
@@ -87,10 +99,10 @@ def busy_processes(count):
             spinner.wait()
 
 
-def wide_trivial(width, repeats):
-    """Rows for one level of `width` trivial nodes: µs per node, and threads
-    started per run (median and most), the systems taking turns."""
-    dag, functions, counts = counted_level(width)
+def wide_level(width, repeats, function=trivial):
+    """Rows for one level of `width` nodes: µs per node, and threads started
+    per run (median and most), the systems taking turns."""
+    dag, functions, counts = counted_level(width, function)
     empty = {}
 
     def plain_loop():
@@ -164,7 +176,7 @@ def sleeping_level(width, repeats, **options):
 def tables():
     cores = usable_cores()
     lines = [
-        "| one level of 10,000 trivial nodes | machine | µs per node | threads started (median, most) |",
+        "| one level of nodes | machine | µs per node | threads started (median, most) |",
         "|---|---|---|---|",
     ]
     seeds = range(6)
@@ -172,8 +184,11 @@ def tables():
                    " median |", "|---|---|---|---|"]
     for machine in ("as it is", f"{cores} busy-looping processes beside it"):
         with busy_processes(cores if machine != "as it is" else 0):
-            for name, us, threads in wide_trivial(10_000, 7):
-                lines.append(f"| {name} | {machine} | {us:.2f} | {threads} |")
+            for name, us, threads in wide_level(10_000, 7):
+                lines.append(f"| 10,000 trivial: {name} | {machine} | {us:.2f} | {threads} |")
+                print(lines[-1], flush=True)
+            for name, us, threads in wide_level(300, 3, holding_the_gil(0.001)):
+                lines.append(f"| 300 holding the GIL 1 ms: {name} | {machine} | {us:.0f} | {threads} |")
                 print(lines[-1], flush=True)
             ratios = sleeping_dags(seeds, 3)
             ratio_lines.append(f"| seeds {seeds[0]}-{seeds[-1]} | {machine} | "
@@ -199,8 +214,9 @@ def write_section(lines, load_at_start):
         "and adds more only while nodes wait and every worker is inside a call that let go of the GIL. "
         f"`.venv/bin/python benchmarks/pool.py --write`, from commit {source_commit()}; load average over one minute "
         f"{load_at_start:.2f} when it started and {os.getloadavg()[0]:.2f} when it ended. A level of 10,000 trivial "
-        "nodes (µs per node, and the threads a run started, counted by a node after the level), on the machine as it "
-        "is and with a busy-looping process per usable core beside it; random DAGs of sleeping nodes against their "
+        "nodes, and one of 300 nodes running Python for 1 ms each (µs per node, and the threads a run started, "
+        "counted by a node after the level), on the machine as it is and with a busy-looping process per usable core "
+        "beside it; random DAGs of sleeping nodes against their "
         "critical path; levels of nodes sleeping 50 ms (the whole run, and its end after the last node returned, in "
         "seconds); medians:",
         "",
