@@ -190,6 +190,8 @@ void reset_gil_gate_after_fork() noexcept {
     // making thread states.
     new (&gate()) GilGate;
     new (&making().mutex) std::mutex;
+    // Nor does it have the threads that were waiting for the GIL.
+    taking.store(0, std::memory_order_relaxed);
 }
 
 ReleasedGil::ReleasedGil(bool keep_between_calls)
