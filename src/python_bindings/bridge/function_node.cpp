@@ -272,7 +272,25 @@ PyObject* PythonFunctionNode::call_converting(const NodePorts& ports) const {
     return result;
 }
 
-void PythonFunctionNode::invoke(const NodePorts& ports, const NodeCall& call) const {
+void PythonFunctionNode::take_other_result(PyObject* result, const NodePorts& ports, const NodeCall& call) const {
+    Ref owned = Ref::steal(result);
+    if (is_awaitable(result)) raise_awaitable(name_of(call).get(), result);
+    if (results_ == 1 && !tuple_) {  // the return value is the one result
+        ports.results[0].emplace(std::in_place_type<ObjectRef>, ObjectRef::steal(owned.release(), &python_object_ops));
+        return;
+    }
+    if (tuple_) {
+        if (!PyTuple_Check(result) || static_cast<std::size_t>(PyTuple_GET_SIZE(result)) != results_)
+            raise_not_a_tuple(name_of(call).get(), result, results_);
+        for (std::size_t i = 0; i < results_; ++i) {
+            PyObject* item = PyTuple_GET_ITEM(result, static_cast<Py_ssize_t>(i));
+            ports.results[i].emplace(std::in_place_type<ObjectRef>, ObjectRef::steal(Py_NewRef(item), &python_object_ops));
+        }
+    }
+    owned.drop_holding_gil();
+}
+
+[[gnu::always_inline]] inline void PythonFunctionNode::invoke(const NodePorts& ports, const NodeCall& call) const {
     // The usual call: every parameter read, each a Python object already,
     // passed straight from the context on the stack by the names made once.
     const std::size_t count = ports.inputs.size();
@@ -288,29 +306,17 @@ void PythonFunctionNode::invoke(const NodePorts& ports, const NodeCall& call) co
                                                     all_names_.get())
                               : call_converting(ports);
     if (!result) throw PyError{};
-    if (is_awaitable(result)) {
-        Ref owned = Ref::steal(result);
-        raise_awaitable(name_of(call).get(), result);
-    }
-    if (results_ == 1 && !tuple_) {  // the return value is the one result
+    // One result that is no awaitable, the usual return: kept as it is.
+    if (results_ == 1 && !tuple_ && !is_awaitable(result)) [[likely]] {
         ports.results[0].emplace(std::in_place_type<ObjectRef>, ObjectRef::steal(result, &python_object_ops));
         return;
     }
-    Ref owned = Ref::steal(result);
-    if (tuple_) {
-        if (!PyTuple_Check(result) || static_cast<std::size_t>(PyTuple_GET_SIZE(result)) != results_)
-            raise_not_a_tuple(name_of(call).get(), result, results_);
-        for (std::size_t i = 0; i < results_; ++i) {
-            PyObject* item = PyTuple_GET_ITEM(result, static_cast<Py_ssize_t>(i));
-            ports.results[i].emplace(std::in_place_type<ObjectRef>, ObjectRef::steal(Py_NewRef(item), &python_object_ops));
-        }
-    }
-    owned.drop_holding_gil();
+    take_other_result(result, ports, call);
 }
 
 void PythonFunctionNode::call(const NodePorts& ports, const ValueMap&, NodeCall& call) const {
     GilScope gil;  // parks this thread if the interpreter ends it inside the call
-    if (!may_start(call)) {
+    if (!may_start(call)) [[unlikely]] {
         gil.leave();
         return;
     }

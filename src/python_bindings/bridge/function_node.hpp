@@ -64,6 +64,10 @@ public:
 private:
     // The call, GIL held; throws PyError.
     void invoke(const NodePorts& ports, const NodeCall& call) const;
+    // Takes over `result`, a return value other than one plain result: an
+    // awaitable (refused), a tuple of results, or nothing kept. GIL held;
+    // throws PyError.
+    void take_other_result(PyObject* result, const NodePorts& ports, const NodeCall& call) const;
     // Calls the function with any inputs, by their names: those the context
     // lacks left out, values that are not Python objects yet converted. A
     // new reference, or nullptr with an exception set.

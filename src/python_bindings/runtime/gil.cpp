@@ -116,9 +116,7 @@ PyThreadState* new_thread_state() {
     return PyThreadState_New(module_interpreter);
 }
 
-// How long a kept worker holds the GIL across consecutive calls at most:
-// CPython's own default switch interval.
-constexpr auto kept_gil_slice = std::chrono::milliseconds(5);
+constexpr auto kept_gil_slice = GilScope::kept_gil_slice;
 
 // A kept worker's thread state, made by its first call.
 struct KeptWorker {
@@ -306,11 +304,16 @@ std::chrono::steady_clock::time_point GilScope::leave_kept() noexcept {
     const auto now = std::chrono::steady_clock::now();
     if (ReleasedGil::current()) {
         if (now - ReleasedGil::driver.since < kept_gil_slice) return now;
-        ReleasedGil::driver.held = false;
-        PyEval_SaveThread();
+        return release_kept(now);
     } else if (now - kept.since >= (restoring.load(std::memory_order_relaxed) > 0 ? restoring_slice : kept_gil_slice)) {
         kept_worker::idle();
     }
+    return now;
+}
+
+std::chrono::steady_clock::time_point GilScope::release_kept(std::chrono::steady_clock::time_point now) noexcept {
+    ReleasedGil::driver.held = false;
+    PyEval_SaveThread();
     return now;
 }
 

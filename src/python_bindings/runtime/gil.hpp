@@ -29,6 +29,7 @@
 #endif
 
 #include "python_bindings/runtime/python_version.hpp"
+#include "python_bindings/runtime/refpool.hpp"
 
 namespace quillrun::py {
 
@@ -145,6 +146,15 @@ public:
         if (PyThreadState* saved = ReleasedGil::current(); saved && !ReleasedGil::driver.keep) {
             restore(saved);
             restored_ = saved;
+        } else if (saved && ReleasedGil::driver.held) {
+            // A run that keeps the GIL between calls, and holds it now.
+            kept_ = true;
+            try {
+                apply_pending_changes();
+            } catch (...) {
+                if (is_thread_exit()) park_unwound_thread();
+                throw;
+            }
         } else {
             enter();
         }
@@ -161,11 +171,25 @@ public:
     // scope that restored its run's thread state leaves early. Returns the
     // time it read to decide whether a kept GIL goes, or the epoch.
     std::chrono::steady_clock::time_point leave() noexcept {
-        if (!restored_) return leave_kept();
-        left_ = true;
-        PyEval_SaveThread();
-        return {};
+        if (restored_) {
+            left_ = true;
+            PyEval_SaveThread();
+            return {};
+        }
+        if (kept_ && ReleasedGil::current()) {
+            // The driver of a run that keeps the GIL: it goes once this
+            // thread has held it for a slice.
+            left_ = true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - ReleasedGil::driver.since < kept_gil_slice) return now;
+            return release_kept(now);
+        }
+        return leave_kept();
     }
+
+    // How long a run's driver or a kept worker holds the GIL across
+    // consecutive calls at most: CPython's own default switch interval.
+    static constexpr auto kept_gil_slice = std::chrono::milliseconds(5);
 
 private:
     // Takes the GIL with the state the run saved (restored_).
@@ -174,6 +198,8 @@ private:
     void enter();
     // leave() for a scope that did not restore its run's state.
     std::chrono::steady_clock::time_point leave_kept() noexcept;
+    // leave() for a run's driver whose slice with the GIL is over at `now`.
+    static std::chrono::steady_clock::time_point release_kept(std::chrono::steady_clock::time_point now) noexcept;
     // What the destructor does when the scope did not leave.
     void finish() noexcept;
 
