@@ -18,6 +18,7 @@ namespace quillrun::py {
 
 constinit thread_local PyThreadState* ReleasedGil::current_ __attribute__((tls_model("initial-exec"))) = nullptr;
 constinit thread_local ReleasedGil::Kept ReleasedGil::driver __attribute__((tls_model("initial-exec"))){};
+constinit std::atomic<int> GilScope::restoring{0};
 
 void park_thread() noexcept {
     for (;;) pause();
@@ -161,24 +162,13 @@ void park_driver_if_finalizing() noexcept {
     if (!ReleasedGil::driver.finalizing) park_if_finalizing();
 }
 
-// Threads waiting to take the GIL back with the state their run saved (a
-// parallel run's driving thread, which polls for signals with it): meanwhile
-// a kept worker releases the GIL after a call once it has held it for
-// `restoring_slice`, so that a signal is seen sooner than a whole slice. Not
-// after every call: with a busy Python thread beside the run, the driving
+// While a thread takes the GIL back with the state its run saved
+// (GilScope::restoring), a kept worker releases the GIL after a call once it
+// has held it for `restoring_slice`, so that a signal is seen sooner than a
+// whole slice. Not after every call: with a busy Python thread beside the run, the driving
 // thread may wait a switch interval or more, and handing the GIL over at
 // every node meanwhile would bring back the convoy kept workers avoid.
-std::atomic<int> restoring{0};
 constexpr auto restoring_slice = std::chrono::milliseconds(1);
-
-// Takes the GIL back with a state the run saved.
-void restore_state(PyThreadState* saved) {
-    struct Waiting {
-        Waiting() noexcept { restoring.fetch_add(1, std::memory_order_relaxed); }
-        ~Waiting() { restoring.fetch_sub(1, std::memory_order_relaxed); }
-    } waiting;
-    PyEval_RestoreThread(saved);
-}
 
 }  // namespace
 
@@ -249,17 +239,6 @@ bool remember_interpreter() noexcept {
 
 void delay_thread_states(double seconds) noexcept {
     making().test_delay_us.store(static_cast<std::int64_t>(seconds * 1e6), std::memory_order_relaxed);
-}
-
-void GilScope::restore(PyThreadState* saved) {
-    try {
-        park_driver_if_finalizing();
-        restore_state(saved);
-        apply_pending_changes();
-    } catch (...) {
-        if (is_thread_exit()) park_unwound_thread();
-        throw;
-    }
 }
 
 void GilScope::enter() {

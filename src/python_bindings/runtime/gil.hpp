@@ -18,6 +18,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -192,8 +193,35 @@ public:
     static constexpr auto kept_gil_slice = std::chrono::milliseconds(5);
 
 private:
-    // Takes the GIL with the state the run saved (restored_).
-    static void restore(PyThreadState* saved);
+    // Takes the GIL with the state the run saved (restored_), unless the
+    // interpreter finalizes: then this thread is parked, except when it is
+    // the one finalizing it (CPython lets that one take the GIL).
+    static void restore(PyThreadState* saved) {
+        try {
+            if (!ReleasedGil::driver.finalizing && !Py_IsInitialized()) park_thread();
+            {
+                Restoring counted;
+                PyEval_RestoreThread(saved);
+            }
+            apply_pending_changes();
+        } catch (...) {
+            if (is_thread_exit()) park_unwound_thread();
+            throw;
+        }
+    }
+
+    // Counts a thread taking the GIL back with the state its run saved (a
+    // parallel run's driving thread, which polls for signals with it) for
+    // as long as it waits: kept workers then let the GIL go sooner.
+    struct Restoring {
+        Restoring() noexcept { restoring.fetch_add(1, std::memory_order_relaxed); }
+        ~Restoring() { restoring.fetch_sub(1, std::memory_order_relaxed); }
+        Restoring(const Restoring&) = delete;
+        Restoring& operator=(const Restoring&) = delete;
+    };
+    // How many threads are taking the GIL back that way now.
+    static std::atomic<int> restoring;
+
     // Takes the GIL in every other case.
     void enter();
     // leave() for a scope that did not restore its run's state.
