@@ -50,6 +50,18 @@ public:
 
     // Read without making a whole view.
     NodeId id(std::size_t p) const noexcept { return ids_.empty() ? p : ids_[p]; }
+    const NodeFunction& function(std::size_t p) const noexcept { return *functions_[rows_[p].function]; }
+    InputMap input_mapping(std::size_t p) const noexcept {
+        const std::size_t first = rows_[p].first_port;
+        return {&context_names_, &parameter_names_, context_.data() + first, parameters_.data() + first,
+                rows_[p].inputs};
+    }
+    PortMap output_mapping(std::size_t p) const noexcept {
+        const std::size_t first = rows_[p].first_port + rows_[p].inputs;
+        return {&parameter_names_, &context_names_, parameters_.data() + first, context_.data() + first,
+                rows_[p + 1].first_port - first};
+    }
+    const ValueMap& variant_params() const noexcept { return *empty_params_; }
     // Whether every node's id is its position.
     bool ids_are_positions() const noexcept { return ids_.empty(); }
     // The number of node `p`'s label among the table's labels (equal labels

@@ -117,6 +117,14 @@ public:
         held.emplace(std::move(*from));
         return false;
     }
+    // The storage of the variable in `slot` for a call to write its value
+    // into straight away, when it holds none and its page is made (else
+    // nullptr). Once the storage holds a value, filled() counts it.
+    std::optional<ContextValue>* vacant(Slot slot) noexcept {
+        std::optional<ContextValue>* held = values_.find(slot);
+        return held && !*held ? held : nullptr;
+    }
+    void filled() noexcept { ++held_; }
     // Lets the value in `slot` go, if it holds one.
     void release(Slot slot) noexcept {
         std::optional<ContextValue>* held = values_.find(slot);

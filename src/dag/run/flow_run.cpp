@@ -252,8 +252,9 @@ CallStatus call(FlowBook& book, std::uint32_t position, RunControl& control, std
                                                          output_mapping.size());
     const NodePorts ports{inputs, output_mapping, results};
     CallStart since{};  // a worker may have waited, or called the host, since its last call
-    const CallStatus status =
-        call_function(book.dag->nodes, position, *view.function, *view.variant_params, ports, control, since);
+    NodeCall node_call;
+    const CallStatus status = call_function(book.dag->nodes, position, *view.function, *view.variant_params, ports,
+                                            control, since, node_call);
     if (status == CallStatus::interrupted)
         for (std::optional<ContextValue>& result : results) result.reset();
     return status;

@@ -51,7 +51,7 @@ void run_worker(std::size_t position, std::shared_ptr<LevelState> level) noexcep
             const CallStatus status =
                 call_node(*level->dag, position, *level->context, *level->control, buffers, since);
             outputs.reserve(buffers.outputs);
-            route_results(*level->context, position, buffers, [&](Slot slot, std::optional<ContextValue>& result) {
+            route_results(buffers, [&](Slot slot, std::optional<ContextValue>& result) {
                 outputs.emplace_back(slot, std::move(*result));
             });
             ran = status != CallStatus::not_started;
