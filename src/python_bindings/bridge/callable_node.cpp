@@ -146,8 +146,8 @@ void close_unawaited(PyObject* result) noexcept {
     if (!closed) PyErr_Clear();
 }
 
-void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_params,
-                                const void* host_state) const {
+[[gnu::always_inline]] inline void PythonCallableNode::invoke(const NodePorts& ports, const ValueMap& variant_params,
+                                                              const void* host_state) const {
     // Owned by Ref like every reference: a thread that the finalizing
     // interpreter ends inside the call unwinds through these without the GIL.
     Ref inputs = Ref::steal(new_dict_sized(static_cast<Py_ssize_t>(ports.inputs.size())));
