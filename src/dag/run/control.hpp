@@ -98,7 +98,9 @@ public:
 
     // Told once per node that ran (only of those whose call failed or was
     // interrupted, unless `every_node`; see `records`), on the thread that ran it, before
-    // its outputs reach the context. `seconds` is 0 unless `timed`.
+    // its outputs are routed into the context (a sequential run may have had
+    // the call write its one output into its empty slot already, see
+    // call_node). `seconds` is 0 unless `timed`.
     virtual void finished(std::size_t position, NodeCall& call, double seconds);
 
     // Told of each node a run with OnFailure::skip_dependents does not start because

@@ -274,11 +274,8 @@ PyObject* PythonFunctionNode::call_converting(const NodePorts& ports) const {
 
 void PythonFunctionNode::take_other_result(PyObject* result, const NodePorts& ports, const NodeCall& call) const {
     Ref owned = Ref::steal(result);
+    // One plain result never comes here (invoke keeps it): it was an awaitable.
     if (is_awaitable(result)) raise_awaitable(name_of(call).get(), result);
-    if (results_ == 1 && !tuple_) {  // the return value is the one result
-        ports.results[0].emplace(std::in_place_type<ObjectRef>, ObjectRef::steal(owned.release(), &python_object_ops));
-        return;
-    }
     if (tuple_) {
         if (!PyTuple_Check(result) || static_cast<std::size_t>(PyTuple_GET_SIZE(result)) != results_)
             raise_not_a_tuple(name_of(call).get(), result, results_);
